@@ -1,0 +1,3 @@
+#include "run_flow.h"
+
+int HalvorenMain(int, wchar_t**) { return 1; }

@@ -1,0 +1,3 @@
+#pragma once
+
+int HalvorenMain(int argc, wchar_t** argv);

@@ -1,0 +1,3 @@
+#include "run_flow.h"
+
+int SenquillMain(int, wchar_t**) { return 1; }

@@ -1,0 +1,3 @@
+#pragma once
+
+int SenquillMain(int argc, wchar_t** argv);
