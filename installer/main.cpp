@@ -1,3 +1,5 @@
 #include "run_flow.h"
 
-int wmain(int argc, wchar_t** argv) { return HalvorenMain(argc, argv); }
+int wmain(int argc, wchar_t** argv) {
+    return HalvorenMain(argc, argv);
+}

@@ -1,3 +1,103 @@
 #include "run_flow.h"
+#include <windows.h>
+#include "app_framework.h"
+#include "console_log.h"
+#include "install_ini.h"
+#include "os_identity.h"
+#include "platform.h"
+#include "text_rules.h"
 
-int HalvorenMain(int, wchar_t**) { return 1; }
+std::wstring g_csDRVPath;
+
+namespace {
+const wchar_t kOp[] = L"wmain";
+
+bool IsSwitch(const std::wstring& csPara, const wchar_t* pszSwitch) {
+    return textrules::EqualsIgnoreAsciiCase({reinterpret_cast<const char16_t*>(csPara.data()), csPara.size()},
+                                            reinterpret_cast<const char16_t*>(pszSwitch));
+}
+
+std::wstring ProgramFolder(int argc, wchar_t** argv) {
+    HMODULE hModule = nullptr;
+    if (argc > 0 && argv != nullptr && argv[0] != nullptr)
+        hModule = GetModuleHandleW(argv[0]);
+    wchar_t szPath[MAX_PATH] = {};
+    GetModuleFileNameW(hModule, szPath, MAX_PATH);
+    szPath[MAX_PATH - 1] = L'\0';
+    const wchar_t* pszLast = wcsrchr(szPath, L'\\');
+    if (pszLast == nullptr)
+        return {};
+    return std::wstring(szPath, static_cast<size_t>(pszLast - szPath));
+}
+
+// Runs the row of the first switch that matches; false when none does.
+bool RunSwitch(const std::wstring& csPara, const std::wstring& csProgramFolder) {
+    (void)csProgramFolder;
+    if (IsSwitch(csPara, L"/Install")) {
+        ReadInfList(L"INF");
+    } else if (IsSwitch(csPara, L"/Uninstall")) {
+        ReadInfList(L"INF");
+        ReadPidVidList(L"PIDVID");
+    } else if (IsSwitch(csPara, L"/Update")) {
+        ReadInfList(L"UPDATE");
+    } else if (IsSwitch(csPara, L"/UpdateMBN")) {
+        ReadInfList(L"UPDATEMBN");
+    } else if (IsSwitch(csPara, L"/RemoveBulk")) {
+        ReadInfList(L"BULK");
+        ReadPidVidList(L"BULKPIDVID");
+    } else if (IsSwitch(csPara, L"/Remove")) {
+        ReadPidVidList(L"PIDVID");
+    } else {
+        return false;
+    }
+    return true;
+}
+} // namespace
+
+int HalvorenMain(int argc, wchar_t** argv) {
+    if (!InitAppFramework(g_Platform.GetModuleHandleW(nullptr), nullptr, g_Platform.GetCommandLineW(), 0)) {
+        PrintConsole(COLOR_CYAN, L"Fatal Error: MFC initialization failed\r\n");
+        return 0;
+    }
+
+    g_hConsole = GetStdHandle(STD_OUTPUT_HANDLE);
+    CONSOLE_SCREEN_BUFFER_INFO csbi = {};
+    GetConsoleScreenBufferInfo(g_hConsole, &csbi);
+    g_wConsoleAttr = csbi.wAttributes;
+
+    std::wstring csPara;
+    g_csDRVPath.clear();
+    if (argc > 1 && argv[1] != nullptr)
+        csPara = argv[1];
+    if (argc > 2 && argv[2] != nullptr)
+        g_csDRVPath = argv[2];
+
+    const std::wstring csProgramFolder = ProgramFolder(argc, argv);
+    if (g_csDRVPath.empty())
+        g_csDRVPath = csProgramFolder + L"\\Driver";
+    PrintConsole(COLOR_CYAN, L"g_csDRVPath'%s'\r\n", g_csDRVPath.c_str());
+
+    const DWORD dwStart = GetTickCount();
+    if (!ReadIniConfig()) {
+        PrintConsole(COLOR_CYAN, L"Wrong INI\r\n");
+        g_TraceLog.Trace(L"%s(%d) Wrong INI", kOp, __LINE__);
+    } else {
+        g_TraceLog.Init(g_LogPath.c_str());
+        PrintConsole(COLOR_CYAN, L"g_LogPath'%s'\r\n", g_LogPath.c_str());
+        g_TraceLog.Trace(L"[%s(%d)] g_csDRVPath'%s' csPara'%s' g_LogPath'%s'", kOp, __LINE__,
+                         g_csDRVPath.c_str(), csPara.c_str(), g_LogPath.c_str());
+        GetOsIdentity(g_nOsVer, g_nOsProduct, g_nBits);
+        g_TraceLog.Trace(L"[%s(%d)] g_nOsVer = '%d' g_nOsProduct = '%d' g_nBits = '%d'\r\n", kOp, __LINE__,
+                         g_nOsVer, g_nOsProduct, g_nBits);
+        if (!RunSwitch(csPara, csProgramFolder)) {
+            PrintConsole(COLOR_CYAN,
+                         L"/Install\r\n/Uninstall\r\n/Update\r\n/UpdateMBN\r\n/RemoveBulk\r\n/Remove\r\n");
+            g_TraceLog.Trace(L"%s(%d) Wrong INI", kOp, __LINE__);
+        }
+    }
+
+    const DWORD dwElapsed = GetTickCount() - dwStart;
+    PrintConsole(COLOR_CYAN, L"Finished: %d ms\r\n", static_cast<int>(dwElapsed));
+    g_TraceLog.Trace(L"[%s(%d)] Finished: %d ms", kOp, __LINE__, static_cast<int>(dwElapsed));
+    return 1;
+}

@@ -1,0 +1,66 @@
+#pragma once
+// Small fixtures shared by the installer's tests: temporary folders, files, captured standard
+// output, and an application key with its SaveLog value in the real registry.
+#include <windows.h>
+#include <string>
+
+namespace testsupport {
+
+// A fresh folder under the temporary folder, deleted with everything in it at the end.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::wstring& Path() const { return m_path; }
+    std::wstring operator/(const std::wstring& name) const { return m_path + L"\\" + name; }
+
+  private:
+    std::wstring m_path;
+};
+
+void DeleteTree(const std::wstring& path);
+void WriteBytes(const std::wstring& path, const std::string& bytes);
+std::string ReadBytes(const std::wstring& path);
+bool Exists(const std::wstring& path);
+std::string Utf8(const std::wstring& text);
+std::wstring Unique(const wchar_t* prefix);
+
+// Sends standard output to a file for its lifetime; Text() returns what was written so far.
+class StdoutCapture {
+  public:
+    StdoutCapture();
+    ~StdoutCapture();
+    StdoutCapture(const StdoutCapture&) = delete;
+    StdoutCapture& operator=(const StdoutCapture&) = delete;
+    std::string Text() const;
+
+  private:
+    TempDir m_dir;
+    std::wstring m_file;
+    HANDLE m_hFile;
+    HANDLE m_hSaved;
+};
+
+// HKLM\SOFTWARE\<name> (64-bit view) and the <name> folder in the documents folder; both are deleted
+// at the end. The key is made only when a SaveLog value (or an empty key) is asked for.
+class AppFixture {
+  public:
+    enum class SaveLog { NoKey, KeyWithoutValue, Zero, One };
+    explicit AppFixture(SaveLog mode);
+    ~AppFixture();
+    AppFixture(const AppFixture&) = delete;
+    AppFixture& operator=(const AppFixture&) = delete;
+    const std::wstring& Name() const { return m_name; }
+    std::wstring Folder() const;
+    std::wstring LogFile() const { return Folder() + L"\\Halvoren.log"; }
+
+  private:
+    std::wstring m_name;
+    bool m_bKey = false;
+};
+
+std::wstring DocumentsFolder();
+
+} // namespace testsupport
