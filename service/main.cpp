@@ -1,3 +1,5 @@
-#include "run_flow.h"
+#include "service_commands.h"
 
-int wmain(int argc, wchar_t** argv) { return SenquillMain(argc, argv); }
+int wmain(int argc, wchar_t** argv) {
+    return SenquillMain(argc, argv);
+}

@@ -1,3 +1,0 @@
-#include "run_flow.h"
-
-int SenquillMain(int, wchar_t**) { return 1; }

@@ -1,3 +1,0 @@
-#pragma once
-
-int SenquillMain(int argc, wchar_t** argv);

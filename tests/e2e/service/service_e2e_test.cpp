@@ -1,0 +1,370 @@
+// Senquill.exe run as a user would run it, against Wine's real service control manager: exit
+// codes, the registration it leaves, and the service really running and stopping.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr wchar_t kServiceName[] = L"Senquill";
+
+// Wine shows the Unix root as drive Z:.
+std::wstring WinPath(const char* pszUnixPath) {
+    std::wstring path = L"Z:";
+    for (const char* p = pszUnixPath; *p; ++p)
+        path += (*p == '/') ? L'\\' : static_cast<wchar_t>(*p);
+    return path;
+}
+
+const std::wstring kSenquill = WinPath(SENQUILL_EXE);
+const std::wstring kTraced = WinPath(SENQUILL_TRACED_EXE);
+
+struct RunResult {
+    DWORD dwExitCode = 0xDEADBEEF;
+    std::string output;
+};
+
+// Starts the program with its output on a pipe and returns its full exit code and output.
+RunResult RunProgram(const std::wstring& exe, const std::wstring& args) {
+    RunResult result;
+    SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
+    HANDLE hRead = nullptr, hWrite = nullptr;
+    if (!CreatePipe(&hRead, &hWrite, &sa, 0))
+        return result;
+    SetHandleInformation(hRead, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW si = {};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = hWrite;
+    si.hStdError = hWrite;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    std::wstring commandLine = L"\"" + exe + L"\"" + (args.empty() ? L"" : L" " + args);
+    PROCESS_INFORMATION pi = {};
+    BOOL bStarted = CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                   nullptr, &si, &pi);
+    CloseHandle(hWrite);
+    if (!bStarted) {
+        CloseHandle(hRead);
+        ADD_FAILURE() << "cannot start the program, error " << GetLastError();
+        return result;
+    }
+    char buffer[512];
+    DWORD dwRead = 0;
+    while (ReadFile(hRead, buffer, sizeof(buffer), &dwRead, nullptr) && dwRead > 0)
+        result.output.append(buffer, dwRead);
+    CloseHandle(hRead);
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(pi.hProcess, 60000));
+    GetExitCodeProcess(pi.hProcess, &result.dwExitCode);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return result;
+}
+
+struct ServiceConfig {
+    bool bExists = false;
+    DWORD dwType = 0, dwStart = 0, dwErrorControl = 0;
+    std::wstring csBinaryPath, csDisplayName, csAccount, csDescription;
+};
+
+ServiceConfig QueryConfig() {
+    ServiceConfig config;
+    SC_HANDLE hManager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (hManager == nullptr)
+        return config;
+    SC_HANDLE hService = OpenServiceW(hManager, kServiceName, SERVICE_QUERY_CONFIG);
+    if (hService != nullptr) {
+        config.bExists = true;
+        alignas(8) BYTE buffer[8192] = {};
+        DWORD cbNeeded = 0;
+        auto* pConfig = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer);
+        if (QueryServiceConfigW(hService, pConfig, sizeof(buffer), &cbNeeded)) {
+            config.dwType = pConfig->dwServiceType;
+            config.dwStart = pConfig->dwStartType;
+            config.dwErrorControl = pConfig->dwErrorControl;
+            config.csBinaryPath = pConfig->lpBinaryPathName ? pConfig->lpBinaryPathName : L"";
+            config.csDisplayName = pConfig->lpDisplayName ? pConfig->lpDisplayName : L"";
+            config.csAccount = pConfig->lpServiceStartName ? pConfig->lpServiceStartName : L"";
+        }
+        memset(buffer, 0, sizeof(buffer));
+        if (QueryServiceConfig2W(hService, SERVICE_CONFIG_DESCRIPTION, buffer, sizeof(buffer), &cbNeeded)) {
+            auto* pDescription = reinterpret_cast<SERVICE_DESCRIPTIONW*>(buffer);
+            config.csDescription = pDescription->lpDescription ? pDescription->lpDescription : L"";
+        }
+        CloseServiceHandle(hService);
+    }
+    CloseServiceHandle(hManager);
+    return config;
+}
+
+struct ServiceState {
+    DWORD dwState = 0; // 0: no such service
+    DWORD dwProcessId = 0;
+    DWORD dwControlsAccepted = 0;
+};
+
+ServiceState QueryState() {
+    ServiceState state;
+    SC_HANDLE hManager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (hManager == nullptr)
+        return state;
+    SC_HANDLE hService = OpenServiceW(hManager, kServiceName, SERVICE_QUERY_STATUS);
+    if (hService != nullptr) {
+        SERVICE_STATUS_PROCESS status = {};
+        DWORD cbNeeded = 0;
+        if (QueryServiceStatusEx(hService, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                                 sizeof(status), &cbNeeded)) {
+            state.dwState = status.dwCurrentState;
+            state.dwProcessId = status.dwProcessId;
+            state.dwControlsAccepted = status.dwControlsAccepted;
+        }
+        CloseServiceHandle(hService);
+    }
+    CloseServiceHandle(hManager);
+    return state;
+}
+
+// Polls until the state is reached; returns the milliseconds it took, or -1 on time-out.
+long WaitForState(DWORD dwState, DWORD dwTimeoutMs = 15000) {
+    auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        long elapsed = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                .count());
+        if (QueryState().dwState == dwState)
+            return elapsed;
+        if (elapsed > static_cast<long>(dwTimeoutMs))
+            return -1;
+        Sleep(10);
+    }
+}
+
+// Stops and deletes the service if it exists, whatever state it is in.
+void RemoveService() {
+    SC_HANDLE hManager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (hManager == nullptr)
+        return;
+    SC_HANDLE hService = OpenServiceW(hManager, kServiceName, SERVICE_ALL_ACCESS);
+    if (hService != nullptr) {
+        SERVICE_STATUS status = {};
+        if (ControlService(hService, SERVICE_CONTROL_STOP, &status))
+            WaitForState(SERVICE_STOPPED, 15000);
+        DeleteService(hService);
+        CloseServiceHandle(hService);
+    }
+    CloseServiceHandle(hManager);
+    for (int i = 0; i < 500 && QueryConfig().bExists; ++i)
+        Sleep(10);
+}
+
+std::wstring ReadUtf16File(const std::wstring& path) {
+    std::wstring text;
+    HANDLE hFile =
+        CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+    if (hFile == INVALID_HANDLE_VALUE)
+        return text;
+    std::string bytes;
+    char buffer[4096];
+    DWORD dwRead = 0;
+    while (ReadFile(hFile, buffer, sizeof(buffer), &dwRead, nullptr) && dwRead > 0)
+        bytes.append(buffer, dwRead);
+    CloseHandle(hFile);
+    return std::wstring(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / 2);
+}
+
+class ServiceE2eTest : public ::testing::Test {
+  protected:
+    void SetUp() override { RemoveService(); }
+    void TearDown() override { RemoveService(); }
+};
+
+TEST_F(ServiceE2eTest, InstallRegistersTheServiceOnceAndUninstallRemovesIt) {
+    RunResult install = RunProgram(kSenquill, L"-install");
+    EXPECT_EQ(0u, install.dwExitCode);
+    EXPECT_EQ("", install.output) << "the commands print nothing";
+
+    ServiceConfig config = QueryConfig();
+    ASSERT_TRUE(config.bExists);
+    EXPECT_EQ(L"Senquill", config.csDisplayName);
+    EXPECT_EQ(0x110u, config.dwType);
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_AUTO_START), config.dwStart);
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_ERROR_NORMAL), config.dwErrorControl);
+    EXPECT_EQ(L"\"" + kSenquill + L"\" -enable", config.csBinaryPath);
+    EXPECT_EQ(L"Provides the RIL services for 2G, 3G and 4G.", config.csDescription);
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_STOPPED), QueryState().dwState) << "install does not start it";
+
+    // A second install fails inside (the service exists) but still exits 0 and changes nothing.
+    RunResult again = RunProgram(kSenquill, L"-install");
+    EXPECT_EQ(0u, again.dwExitCode);
+    ServiceConfig after = QueryConfig();
+    EXPECT_EQ(config.csBinaryPath, after.csBinaryPath);
+    EXPECT_EQ(config.dwType, after.dwType);
+    EXPECT_EQ(config.dwStart, after.dwStart);
+    EXPECT_EQ(config.csDescription, after.csDescription);
+
+    RunResult uninstall = RunProgram(kSenquill, L"-uninstall");
+    EXPECT_EQ(0u, uninstall.dwExitCode);
+    EXPECT_FALSE(QueryConfig().bExists);
+
+    // Nothing left to remove: still exit 0.
+    EXPECT_EQ(0u, RunProgram(kSenquill, L"-uninstall").dwExitCode);
+}
+
+TEST_F(ServiceE2eTest, SlashSwitchWorksAndWrongSwitchesExitMinusOne) {
+    const struct {
+        const wchar_t* pszArgs;
+        DWORD dwExit;
+        bool bInstalled;
+    } cases[] = {
+        {L"-Install", 0xFFFFFFFF, false},        {L"install", 0xFFFFFFFF, false}, {L"", 0xFFFFFFFF, false},
+        {L"-enable-install", 0xFFFFFFFF, false}, {L"/install", 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "arguments \"" << c.pszArgs << "\"");
+        RunResult result = RunProgram(kSenquill, c.pszArgs);
+        EXPECT_EQ(c.dwExit, result.dwExitCode);
+        EXPECT_EQ("", result.output);
+        EXPECT_EQ(c.bInstalled, QueryConfig().bExists);
+    }
+    EXPECT_EQ(L"\"" + kSenquill + L"\" -enable", QueryConfig().csBinaryPath);
+}
+
+TEST_F(ServiceE2eTest, BeginRunsTheProgramAsTheServiceAndEndStopsIt) {
+    ASSERT_EQ(0u, RunProgram(kSenquill, L"-install").dwExitCode);
+
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(0u, RunProgram(kSenquill, L"-begin").dwExitCode);
+    long msRunning = WaitForState(SERVICE_RUNNING);
+    ASSERT_GE(msRunning, 0) << "the service never reported SERVICE_RUNNING";
+    long msBeginToRunning = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count());
+
+    ServiceState state = QueryState();
+    EXPECT_EQ(0x47u, state.dwControlsAccepted);
+    ASSERT_NE(0u, state.dwProcessId);
+    HANDLE hProcess = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, state.dwProcessId);
+    ASSERT_NE(nullptr, hProcess);
+    wchar_t szImage[MAX_PATH] = {};
+    DWORD cchImage = MAX_PATH;
+    ASSERT_TRUE(QueryFullProcessImageNameW(hProcess, 0, szImage, &cchImage));
+    EXPECT_EQ(0, _wcsicmp(kSenquill.c_str(), szImage)) << "running image";
+
+    // Still running a while later: nothing ends it but a stop.
+    Sleep(1500);
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), QueryState().dwState);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(hProcess, 0));
+
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(0u, RunProgram(kSenquill, L"-end").dwExitCode);
+    ASSERT_GE(WaitForState(SERVICE_STOPPED), 0);
+    long msEndToStopped = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count());
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hProcess, 10000)) << "the service process ends";
+    DWORD dwExit = 0xDEADBEEF;
+    GetExitCodeProcess(hProcess, &dwExit);
+    EXPECT_EQ(0u, dwExit);
+    CloseHandle(hProcess);
+    printf("timing: -begin to SERVICE_RUNNING %ld ms, -end to SERVICE_STOPPED %ld ms\n", msBeginToRunning,
+           msEndToStopped);
+
+    // A stop of a stopped service only fails inside.
+    EXPECT_EQ(0u, RunProgram(kSenquill, L"-end").dwExitCode);
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_STOPPED), QueryState().dwState);
+}
+
+TEST_F(ServiceE2eTest, UninstallWhileRunningTakesEffectAtStop) {
+    ASSERT_EQ(0u, RunProgram(kSenquill, L"-install").dwExitCode);
+    ASSERT_EQ(0u, RunProgram(kSenquill, L"-begin").dwExitCode);
+    ASSERT_GE(WaitForState(SERVICE_RUNNING), 0);
+
+    EXPECT_EQ(0u, RunProgram(kSenquill, L"-uninstall").dwExitCode);
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), QueryState().dwState) << "the service keeps running";
+
+    EXPECT_EQ(0u, RunProgram(kSenquill, L"-end").dwExitCode);
+    bool bGone = false;
+    for (int i = 0; i < 1000 && !bGone; ++i) {
+        bGone = !QueryConfig().bExists;
+        Sleep(10);
+    }
+    EXPECT_TRUE(bGone) << "removed once stopped";
+}
+
+TEST_F(ServiceE2eTest, InstallFromAFolderWithBlanksRegistersTheQuotedPath) {
+    wchar_t szTemp[MAX_PATH] = {};
+    GetTempPathW(MAX_PATH, szTemp);
+    std::wstring folder = std::wstring(szTemp) + L"Kolvar Modem Files";
+    CreateDirectoryW(folder.c_str(), nullptr);
+    std::wstring copy = folder + L"\\Senquill.exe";
+    ASSERT_TRUE(CopyFileW(kSenquill.c_str(), copy.c_str(), FALSE));
+
+    EXPECT_EQ(0u, RunProgram(copy, L"-install").dwExitCode);
+    EXPECT_EQ(L"\"" + copy + L"\" -enable", QueryConfig().csBinaryPath);
+
+    // The quoted registration really starts the program in that folder.
+    EXPECT_EQ(0u, RunProgram(copy, L"-begin").dwExitCode);
+    EXPECT_GE(WaitForState(SERVICE_RUNNING), 0);
+    EXPECT_EQ(0u, RunProgram(copy, L"-end").dwExitCode);
+    EXPECT_GE(WaitForState(SERVICE_STOPPED), 0);
+    EXPECT_EQ(0u, RunProgram(copy, L"-uninstall").dwExitCode);
+    EXPECT_FALSE(QueryConfig().bExists);
+
+    for (int i = 0; i < 100 && !DeleteFileW(copy.c_str()); ++i)
+        Sleep(20);
+    RemoveDirectoryW(folder.c_str());
+}
+
+TEST_F(ServiceE2eTest, RunningServiceRegistersItsNotificationsAndLooksForTheModem) {
+    std::wstring log = kTraced.substr(0, kTraced.size() - 4) + L".log";
+    DeleteFileW(log.c_str());
+    ASSERT_EQ(0u, RunProgram(kTraced, L"-install").dwExitCode);
+    ASSERT_EQ(0u, RunProgram(kTraced, L"-begin").dwExitCode);
+    ASSERT_GE(WaitForState(SERVICE_RUNNING), 0);
+
+    // The init thread runs after the running report: give it time to finish its first detection.
+    std::wstring text;
+    for (int i = 0; i < 500; ++i) {
+        text = ReadUtf16File(log);
+        if (text.find(L"ACTION: Get the classed devices.\r\n") != std::wstring::npos)
+            break;
+        Sleep(10);
+    }
+    Sleep(200);
+    text = ReadUtf16File(log);
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), QueryState().dwState);
+
+    EXPECT_EQ(0u, RunProgram(kTraced, L"-end").dwExitCode);
+    EXPECT_GE(WaitForState(SERVICE_STOPPED), 0);
+    EXPECT_EQ(0u, RunProgram(kTraced, L"-uninstall").dwExitCode);
+    text = ReadUtf16File(log);
+
+    const wchar_t* expectedInOrder[] = {
+        L"ACTION: Execute the command(-enable)\r\n",
+        L"ACTION: Register the control handler of the service.\r\n",
+        L"ACTION: Run the service.\r\n",
+        L"ACTION: Register the notifications.\r\n",
+        L"ACTION: Detect the kolvar CDROM.\r\n",
+        L"ACTION: Get the classed devices.\r\n",
+        L"ACTION: Get the device info.\r\n",
+        L"ACTION: Terminate the genie.\r\n",
+    };
+    size_t at = 0;
+    for (const wchar_t* pszLine : expectedInOrder) {
+        size_t found = text.find(pszLine, at);
+        EXPECT_NE(std::wstring::npos, found)
+            << "missing or out of order: " << testing::PrintToString(std::wstring(pszLine));
+        if (found != std::wstring::npos)
+            at = found;
+    }
+    EXPECT_EQ(std::wstring::npos, text.find(L"ERROR: ")) << testing::PrintToString(text);
+    // No modem: nothing was ejected.
+    EXPECT_EQ(std::wstring::npos, text.find(L"Eject the CDROM"));
+    DeleteFileW(log.c_str());
+}
+
+} // namespace
