@@ -30,7 +30,8 @@ namespace {
 
 static_assert(sizeof(wchar_t) == sizeof(char16_t), "UTF-16 text on Windows");
 
-constexpr ULONG kDeviceIdChars = 200; // the platform's longest device instance ID
+const GUID& kCdromInterfaceClass = kNotificationClasses[1]; // GUID_DEVINTERFACE_CDROM
+constexpr ULONG kDeviceIdChars = 200;                       // the platform's longest device instance ID
 constexpr size_t kInterfaceDetailBytes = 1024;
 
 const wchar_t* W(const char16_t* text) {
@@ -168,7 +169,7 @@ void DetectDevice(LPVOID lpEventData, DWORD dwEventType) {
 }
 
 int FindModemCdromInterface() {
-    HDEVINFO hDevInfo = g_Platform.SetupDiGetClassDevsW(&kNotificationClasses[1], nullptr, nullptr,
+    HDEVINFO hDevInfo = g_Platform.SetupDiGetClassDevsW(&kCdromInterfaceClass, nullptr, nullptr,
                                                         DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     if (hDevInfo == INVALID_HANDLE_VALUE)
         return -1;
@@ -177,7 +178,7 @@ int FindModemCdromInterface() {
     for (DWORD i = 0; !bFound; ++i) {
         SP_DEVICE_INTERFACE_DATA stInterface = {};
         stInterface.cbSize = sizeof(stInterface);
-        if (!g_Platform.SetupDiEnumDeviceInterfaces(hDevInfo, nullptr, &kNotificationClasses[1], i,
+        if (!g_Platform.SetupDiEnumDeviceInterfaces(hDevInfo, nullptr, &kCdromInterfaceClass, i,
                                                     &stInterface))
             break;
 

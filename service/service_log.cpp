@@ -34,9 +34,16 @@ void CMWriteLog(const wchar_t* format, ...) {
     va_list args;
     va_start(args, format);
     // At most 511 characters are written; the last element stays zero, so a long message is cut.
-    _vsnwprintf(szLine, kLogLineChars - 1, format, args);
+    int nChars = _vsnwprintf(szLine, kLogLineChars - 1, format, args);
     va_end(args);
     szLine[kLogLineChars - 1] = L'\0';
+    // A cut message keeps its line end, so that the next message still starts on a line of its own.
+    size_t nFormat = wcslen(format);
+    if ((nChars < 0 || nChars >= static_cast<int>(kLogLineChars - 1)) && nFormat >= 2 &&
+        wcscmp(format + nFormat - 2, L"\r\n") == 0) {
+        szLine[kLogLineChars - 3] = L'\r';
+        szLine[kLogLineChars - 2] = L'\n';
+    }
 
     ::SetFilePointer(hLog, 0, nullptr, FILE_END);
     DWORD dwWritten = 0;

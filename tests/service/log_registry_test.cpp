@@ -46,9 +46,14 @@ TEST_F(LogTest, LongMessageIsCutAt511Characters) {
     LogCapture log;
     std::wstring longName(2000, L'x');
     CMWriteLog(L"ACTION: Check if the device(%s) is a kolvar device.\r\n", longName.c_str());
+    CMWriteLog(L"INFO: next.\r\n");
+    CMWriteLog(L"%s", longName.c_str());
     std::wstring text = log.Text();
-    ASSERT_EQ(511u, text.size());
-    EXPECT_EQ(L"ACTION: Check if the device(" + std::wstring(511 - 28, L'x'), text);
+    // Cut at 511 characters; a message that ends its line keeps its line end.
+    ASSERT_EQ(511u + 13u + 511u, text.size());
+    EXPECT_EQ(L"ACTION: Check if the device(" + std::wstring(511 - 28 - 2, L'x') + L"\r\nINFO: next.\r\n" +
+                  std::wstring(511, L'x'),
+              text);
 
     // Exactly 511 characters fit whole.
     LogCapture log2;
