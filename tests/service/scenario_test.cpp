@@ -159,6 +159,17 @@ TEST_F(ScenarioTest, ModemStuckInFirstModeIsEjectedButNoBrowserOpens) {
     EXPECT_TRUE(m_pModem->UserProcesses().empty());
 }
 
+TEST_F(ScenarioTest, PausedServiceStillEjectsAndOpensTheBrowser) {
+    StartService();
+    ServiceCtrlHandlerEx(SERVICE_CONTROL_PAUSE, 0, nullptr, nullptr);
+    m_pModem->PlugIn(ModemModel::Mode::First);
+    DeliverEvents();
+    EXPECT_EQ(1u, m_pModem->Requests().size());
+    EXPECT_EQ(1u, m_pModem->UserProcesses().size());
+    ServiceCtrlHandlerEx(SERVICE_CONTROL_CONTINUE, 0, nullptr, nullptr);
+    EXPECT_EQ((std::vector<DWORD>{SERVICE_RUNNING, SERVICE_PAUSED, SERVICE_RUNNING}), g_States);
+}
+
 TEST_F(ScenarioTest, ModemAlreadyPluggedInIsEjectedByTheInitThread) {
     m_pModem->PlugIn(ModemModel::Mode::First);
     m_pModem->TakeEvents(); // arrived before the service ran: nobody heard them
