@@ -1,6 +1,10 @@
 #include "run_flow.h"
 #include <windows.h>
 #include "app_framework.h"
+#include "certificate.h"
+#include "driver_install.h"
+#include "driver_remove.h"
+#include "driver_store.h"
 #include "console_log.h"
 #include "install_ini.h"
 #include "os_identity.h"
@@ -32,21 +36,32 @@ std::wstring ProgramFolder(int argc, wchar_t** argv) {
 
 // Runs the row of the first switch that matches; false when none does.
 bool RunSwitch(const std::wstring& csPara, const std::wstring& csProgramFolder) {
-    (void)csProgramFolder;
     if (IsSwitch(csPara, L"/Install")) {
         ReadInfList(L"INF");
+        InstallTestCertificate((csProgramFolder + L"\\modemtest.cer").c_str());
+        AnnounceDriverStore(csProgramFolder);
+        InstallDriver();
     } else if (IsSwitch(csPara, L"/Uninstall")) {
         ReadInfList(L"INF");
+        AnnounceDriverStore(csProgramFolder);
+        UninstallDriver();
         ReadPidVidList(L"PIDVID");
+        RemoveRegistry();
     } else if (IsSwitch(csPara, L"/Update")) {
         ReadInfList(L"UPDATE");
+        Update();
     } else if (IsSwitch(csPara, L"/UpdateMBN")) {
         ReadInfList(L"UPDATEMBN");
+        Update();
     } else if (IsSwitch(csPara, L"/RemoveBulk")) {
         ReadInfList(L"BULK");
+        AnnounceDriverStore(csProgramFolder);
+        UninstallDriver();
         ReadPidVidList(L"BULKPIDVID");
+        RemoveRegistry();
     } else if (IsSwitch(csPara, L"/Remove")) {
         ReadPidVidList(L"PIDVID");
+        RemoveRegistry();
     } else {
         return false;
     }
@@ -89,7 +104,11 @@ int HalvorenMain(int argc, wchar_t** argv) {
         GetOsIdentity(g_nOsVer, g_nOsProduct, g_nBits);
         g_TraceLog.Trace(L"[%s(%d)] g_nOsVer = '%d' g_nOsProduct = '%d' g_nBits = '%d'\r\n", kOp, __LINE__,
                          g_nOsVer, g_nOsProduct, g_nBits);
-        if (!RunSwitch(csPara, csProgramFolder)) {
+        ResetDriverStoreAnnouncement();
+        LoadDriverStoreLibrary(csProgramFolder);
+        const bool bKnown = RunSwitch(csPara, csProgramFolder);
+        UnloadDriverStoreLibrary();
+        if (!bKnown) {
             PrintConsole(COLOR_CYAN,
                          L"/Install\r\n/Uninstall\r\n/Update\r\n/UpdateMBN\r\n/RemoveBulk\r\n/Remove\r\n");
             g_TraceLog.Trace(L"%s(%d) Wrong INI", kOp, __LINE__);

@@ -127,3 +127,57 @@ std::wstring AppFixture::Folder() const {
 }
 
 } // namespace testsupport
+
+namespace testsupport {
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find("\r\n", pos);
+        if (end == std::string::npos)
+            end = text.size();
+        out.push_back(text.substr(pos, end - pos));
+        pos = end + 2;
+    }
+    return out;
+}
+
+std::vector<std::string> LogMessages(const std::wstring& path) {
+    std::vector<std::string> out = Lines(ReadBytes(path));
+    for (std::string& line : out) {
+        if (line.size() >= 25 && line[0] == '[' && line[24] == ']')
+            line = line.substr(25);
+    }
+    return out;
+}
+} // namespace testsupport
+
+namespace testsupport {
+std::wstring FromUnixPath(const char* path) {
+    std::wstring out = L"Z:";
+    for (const char* p = path; *p; ++p)
+        out += *p == '/' ? L'\\' : static_cast<wchar_t>(*p);
+    return out;
+}
+} // namespace testsupport
+
+namespace testsupport {
+NativeDriverStoreLibrary::NativeDriverStoreLibrary() {
+    HKEY h = nullptr;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Wine\\DllOverrides", 0, nullptr, 0, KEY_SET_VALUE,
+                        nullptr, &h, nullptr) != ERROR_SUCCESS)
+        return;
+    const wchar_t value[] = L"native,builtin";
+    RegSetValueExW(h, L"difxapi", 0, REG_SZ, reinterpret_cast<const BYTE*>(value), sizeof(value));
+    RegCloseKey(h);
+}
+
+NativeDriverStoreLibrary::~NativeDriverStoreLibrary() {
+    HKEY h = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Wine\\DllOverrides", 0, KEY_SET_VALUE, &h) !=
+        ERROR_SUCCESS)
+        return;
+    RegDeleteValueW(h, L"difxapi");
+    RegCloseKey(h);
+}
+} // namespace testsupport

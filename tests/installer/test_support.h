@@ -3,6 +3,7 @@
 // output, and an application key with its SaveLog value in the real registry.
 #include <windows.h>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -63,4 +64,28 @@ class AppFixture {
 
 std::wstring DocumentsFolder();
 
+} // namespace testsupport
+
+namespace testsupport {
+// The messages of a log file, one per line, with each line's time stamp taken off.
+std::vector<std::string> LogMessages(const std::wstring& path);
+// Lines of a text split at "\r\n".
+std::vector<std::string> Lines(const std::string& text);
+} // namespace testsupport
+
+namespace testsupport {
+// A Unix path of the build host as Wine shows it (drive Z:).
+std::wstring FromUnixPath(const char* path);
+} // namespace testsupport
+
+namespace testsupport {
+// Wine has a built-in stand-in for the driver-store library that it prefers even over a file loaded
+// by full path; for its lifetime this makes Wine load the file instead. No effect on Windows.
+class NativeDriverStoreLibrary {
+  public:
+    NativeDriverStoreLibrary();
+    ~NativeDriverStoreLibrary();
+    NativeDriverStoreLibrary(const NativeDriverStoreLibrary&) = delete;
+    NativeDriverStoreLibrary& operator=(const NativeDriverStoreLibrary&) = delete;
+};
 } // namespace testsupport

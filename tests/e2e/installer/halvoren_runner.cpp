@@ -47,11 +47,26 @@ RUN_RESULT RunProgram(const std::wstring& exe, const std::vector<std::wstring>& 
         CloseHandle(hRead);
         return result;
     }
+    // Read until the program has ended and the pipe is empty. End of file alone is not waited for:
+    // a background process that the system starts on the program's behalf may hold the pipe open.
     char buf[4096];
-    DWORD got = 0;
-    while (ReadFile(hRead, buf, sizeof(buf), &got, nullptr) && got > 0)
-        result.csOutput.append(buf, got);
-    WaitForSingleObject(pi.hProcess, 120000);
+    for (bool ended = false;;) {
+        DWORD avail = 0;
+        if (!PeekNamedPipe(hRead, nullptr, 0, nullptr, &avail, nullptr))
+            break;
+        if (avail > 0) {
+            DWORD got = 0;
+            if (!ReadFile(hRead, buf, sizeof(buf), &got, nullptr) || got == 0)
+                break;
+            result.csOutput.append(buf, got);
+            continue;
+        }
+        if (ended)
+            break;
+        ended = WaitForSingleObject(pi.hProcess, 20) == WAIT_OBJECT_0;
+        if (!ended && GetTickCount() - dwStart > 120000)
+            break;
+    }
     result.dwMillis = GetTickCount() - dwStart;
     GetExitCodeProcess(pi.hProcess, &result.dwExitCode);
     CloseHandle(pi.hThread);

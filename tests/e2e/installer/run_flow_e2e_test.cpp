@@ -98,7 +98,10 @@ TEST(HalvorenRun, LogFileAfterTwoRuns) {
         "[T][wmain(L)] g_csDRVPath'" + d + "' csPara'/Bogus' g_LogPath'" + a + "'\r\n";
     const size_t second = masked.find(secondRun);
     ASSERT_NE(std::string::npos, second) << masked;
-    EXPECT_NE(std::string::npos, masked.find("'\r\n\r\n[T][wmain(L)] Finished: N ms\r\n")) << masked;
+    // /Remove runs its row (an empty removal list) before the first run's end.
+    EXPECT_NE(std::string::npos,
+              masked.find("'\r\n\r\n[T]RemoveRegistry(L)\r\n[T][wmain(L)] Finished: N ms\r\n"))
+        << masked;
     EXPECT_LT(masked.find("[T][wmain(L)] Finished: N ms\r\n"), second);
     const std::string tail = masked.substr(second);
     EXPECT_NE(std::string::npos,

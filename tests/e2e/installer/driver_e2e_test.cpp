@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <wincrypt.h>
+#include <regex>
+#include "halvoren_runner.h"
+#include "test_certificates.h"
+#include "test_devices.h"
+
+using namespace testsupport;
+
+namespace {
+std::wstring Tag() {
+    return L"E2E" + std::to_wstring(GetCurrentProcessId()) + L"T" + std::to_wstring(GetTickCount());
+}
+
+std::string Lower(std::string s) {
+    for (char& c : s)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+        ++n;
+    return n;
+}
+
+std::wstring InfFolder() {
+    wchar_t windows[MAX_PATH] = {};
+    GetWindowsDirectoryW(windows, MAX_PATH);
+    return std::wstring(windows) + L"\\inf";
+}
+
+// Published oemN.inf copies in the store whose text contains the marker; deleted with remove.
+size_t StoreCopies(const std::string& marker, bool remove = false) {
+    size_t n = 0;
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW((InfFolder() + L"\\oem*.inf").c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE)
+        return 0;
+    do {
+        const std::wstring path = InfFolder() + L"\\" + fd.cFileName;
+        if (ReadBytes(path).find(marker) != std::string::npos) {
+            ++n;
+            if (remove)
+                DeleteFileW(path.c_str());
+        }
+    } while (FindNextFileW(h, &fd));
+    FindClose(h);
+    return n;
+}
+
+// The example package with its hardware ID replaced by one of the test's own.
+std::string ExampleInf(const std::wstring& hardwareId) {
+    std::string inf = ReadBytes(FromUnixPath(EXAMPLES_DIR "/halvmdm.inf"));
+    return std::regex_replace(inf, std::regex(R"(HALVOREN\\VID_1A2B&PID_0001)"), Utf8(hardwareId));
+}
+
+int CertificateCopies(const wchar_t* store, bool remove = false) {
+    return testsupport::CertificateCopies(FromUnixPath(EXAMPLES_DIR "/modemtest.cer"), store, remove);
+}
+} // namespace
+
+TEST(HalvorenDevices, RemovalSwitchesRemoveExactlyTheMatchingDevices) {
+    const std::wstring t = Tag();
+    const struct {
+        const wchar_t* sw;
+        std::string sections;
+    } cases[] = {
+        {L"/Remove", "[PIDVID_0]\r\nPIDVID=VID_12D1&PID_" + Utf8(t) + "\r\nENUM=ROOT\r\n"},
+        {L"/Uninstall", "[PIDVID_0]\r\nPIDVID=vid_12d1&pid_" + Utf8(t) + "\r\nENUM=root\r\n"},
+        {L"/RemoveBulk",
+         "[PIDVID_0]\r\nPIDVID=nothing\r\nENUM=ROOT\r\n[BULKPIDVID_0]\r\nPIDVID=NOMATCH\r\nENUM=ROOT\r\n"
+         "[BULKPIDVID_1]\r\nPIDVID=Vid_12D1&Pid_" +
+             Utf8(t) + "\r\nENUM=ROOT\r\n"},
+    };
+    for (const auto& c : cases) {
+        Sandbox box;
+        AppFixture app(AppFixture::SaveLog::One);
+        box.WriteIni("[CONFIG]\r\nAPP=" + Utf8(app.Name()) + "\r\n" + c.sections);
+        TestDevices devices;
+        const std::wstring match = devices.Add({L"USB\\VID_12D1&PID_" + t + L"&MI_00", L"USB\\VID_12D1"});
+        const std::wstring laterOnly =
+            devices.Add({L"USB\\VID_0000&PID_0000" + t, L"USB\\VID_12D1&PID_" + t});
+        const std::wstring other = devices.Add({L"USB\\VID_12D2&PID_" + t});
+        ASSERT_FALSE(match.empty());
+
+        RUN_RESULT r = box.Run({c.sw});
+        EXPECT_EQ(1u, r.dwExitCode);
+        EXPECT_FALSE(DeviceExists(match)) << Utf8(c.sw);
+        EXPECT_TRUE(DeviceExists(laterOnly)) << Utf8(c.sw);
+        EXPECT_TRUE(DeviceExists(other)) << Utf8(c.sw);
+        EXPECT_NE(std::string::npos,
+                  r.csOutput.find("Remove[" + Lower("USB\\VID_12D1&PID_" + Utf8(t)) + "&mi_00]='TRUE' "))
+            << r.csOutput;
+        EXPECT_EQ(1u, Count(r.csOutput, "Remove[")) << r.csOutput;
+        const std::string log = ReadBytes(app.LogFile());
+        EXPECT_NE(std::string::npos, log.find("RemoveDriver=0")) << log;
+        EXPECT_EQ(0u, Count(log, "RemoveDriver=1")) << log;
+    }
+}
+
+TEST(HalvorenDevices, InstallWithoutLibraryUsesTheSetupApi) {
+    const std::wstring t = Tag();
+    const std::wstring hardwareId = L"HALVOREN\\VID_1A2B&PID_" + t;
+    const std::string inf = ExampleInf(hardwareId);
+    const std::string marker = Utf8(hardwareId);
+    TestDevices devices;
+    const std::wstring device = devices.Add({hardwareId});
+    ASSERT_FALSE(device.empty());
+
+    Sandbox box;
+    AppFixture app(AppFixture::SaveLog::One);
+    WriteBytes(box.Driver() + L"\\sub\\", "");
+    CreateDirectoryW((box.Driver() + L"\\sub").c_str(), nullptr);
+    WriteBytes(box.Driver() + L"\\sub\\modem.inf", inf);
+    box.WriteIni("[CONFIG]\r\nAPP=" + Utf8(app.Name()) +
+                 "\r\n[INF_0]\r\nFILE=sub\\modem.inf\r\nWHQL=FALSE\r\n"
+                 "NOUPDATE=FALSE\r\nPIDVID=" +
+                 marker +
+                 "\r\n[INF_1]\r\nFILE=missing.inf\r\n"
+                 "[PIDVID_0]\r\nPIDVID=" +
+                 marker + "\r\nENUM=ROOT\r\n");
+    RUN_RESULT r = box.Run({L"/install"});
+    const std::string folder = Utf8(box.Folder());
+    EXPECT_EQ(1u, r.dwExitCode);
+    EXPECT_EQ(1u, Count(r.csOutput, "Driver store: setup API (no DIFxAPI.dll in '" + folder + "')\r\n"))
+        << r.csOutput;
+    EXPECT_NE(std::string::npos,
+              r.csOutput.find("iResult=0, csINF='" + Utf8(box.Driver()) + "\\sub\\modem.inf', iRequire=0"))
+        << r.csOutput;
+    EXPECT_NE(std::string::npos, r.csOutput.find("UpdateDriverForPlugAndPlayDevices('" + marker + "')="));
+    EXPECT_NE(std::string::npos,
+              r.csOutput.find("iResult=2, csINF='" + Utf8(box.Driver()) + "\\missing.inf'"))
+        << r.csOutput;
+    EXPECT_EQ(1u, StoreCopies(marker)) << "the package is in Wine's driver store";
+    const std::string log = ReadBytes(app.LogFile());
+    EXPECT_NE(std::string::npos,
+              log.find(") Driver store: setup API (no DIFxAPI.dll in '" + folder + "')\r\n"));
+
+    // /Uninstall takes the package out again and removes the device.
+    RUN_RESULT u = box.Run({L"/Uninstall"});
+    EXPECT_NE(std::string::npos, u.csOutput.find("UninstallDriverInf, nOsVer=")) << u.csOutput;
+    EXPECT_NE(std::string::npos,
+              u.csOutput.find("iResult=0, csINF='" + Utf8(box.Driver()) + "\\sub\\modem.inf'"))
+        << u.csOutput;
+    EXPECT_EQ(0u, StoreCopies(marker));
+    EXPECT_FALSE(DeviceExists(device));
+    StoreCopies(marker, true);
+}
+
+TEST(HalvorenDevices, InstallWithTheLibraryInTheProgramFolderUsesIt) {
+    const std::wstring t = Tag();
+    const std::string marker = Utf8(L"HALVOREN\\VID_1A2B&PID_" + t);
+    Sandbox box;
+    AppFixture app(AppFixture::SaveLog::One);
+    NativeDriverStoreLibrary useTheFile;
+    ASSERT_TRUE(
+        CopyFileW(FromUnixPath(DIFX_DOUBLE).c_str(), (box.Folder() + L"\\DIFxAPI.dll").c_str(), FALSE));
+    WriteBytes(box.Driver() + L"\\modem.inf", ExampleInf(L"HALVOREN\\VID_1A2B&PID_" + t));
+    box.WriteIni("[CONFIG]\r\nAPP=" + Utf8(app.Name()) +
+                 "\r\n[INF_0]\r\nFILE=modem.inf\r\nWHQL=FALSE\r\n"
+                 "[BULK_0]\r\nFILE=modem.inf\r\n");
+    RUN_RESULT r = box.Run({L"/Install"});
+    const std::string inf = Utf8(box.Driver()) + "\\modem.inf";
+    EXPECT_EQ(1u, Count(r.csOutput, "Driver store: DIFxAPI.dll from '" + Utf8(box.Folder()) + "'\r\n"))
+        << r.csOutput;
+    EXPECT_NE(std::string::npos, r.csOutput.find("LOG Event:1, double preinstalled " + inf + "\r\n"))
+        << r.csOutput;
+    RUN_RESULT b = box.Run({L"/RemoveBulk"});
+    EXPECT_NE(std::string::npos, b.csOutput.find("LOG Event:1, double uninstalled " + inf + "\r\n"))
+        << b.csOutput;
+    EXPECT_EQ("SetLog set\r\nPreinstall 0x14 " + inf + "\r\nSetLog null\r\n" +
+                  "SetLog set\r\nUninstall 0x26 " + inf + "\r\nSetLog null\r\n",
+              ReadBytes(box.Folder() + L"\\difx_calls.txt"));
+    EXPECT_EQ(0u, StoreCopies(marker)) << "the setup API was not used";
+}
+
+TEST(HalvorenDevices, InstallAddsTheCertificateToBothStoresOnEveryRun) {
+    CertificateCopies(L"ROOT", true);
+    CertificateCopies(L"TrustedPublisher", true);
+    Sandbox box;
+    AppFixture app(AppFixture::SaveLog::NoKey);
+    box.WriteIni("[CONFIG]\r\nAPP=" + Utf8(app.Name()) + "\r\n");
+    const std::string lines = "Added certificate to store:ROOT\r\nCert. store handle closed:ROOT\r\n"
+                              "Added certificate to store:TrustedPublisher\r\n"
+                              "Cert. store handle closed:TrustedPublisher\r\n";
+
+    RUN_RESULT none = box.Run({L"/Install"});
+    EXPECT_EQ(std::string::npos, none.csOutput.find("certificate")) << none.csOutput;
+    EXPECT_NE(std::string::npos, none.csOutput.find("Driver store: "));
+    EXPECT_EQ(0, CertificateCopies(L"ROOT"));
+
+    // The certificate comes from the program's folder, not from the driver folder.
+    ASSERT_TRUE(CopyFileW(FromUnixPath(EXAMPLES_DIR "/modemtest.cer").c_str(),
+                          (box.Driver() + L"\\modemtest.cer").c_str(), FALSE));
+    EXPECT_EQ(std::string::npos, box.Run({L"/Install"}).csOutput.find("certificate"));
+    ASSERT_TRUE(CopyFileW(FromUnixPath(EXAMPLES_DIR "/modemtest.cer").c_str(),
+                          (box.Folder() + L"\\modemtest.cer").c_str(), FALSE));
+    for (int run = 0; run < 2; ++run) {
+        RUN_RESULT r = box.Run({L"/Install"});
+        EXPECT_NE(std::string::npos, r.csOutput.find(lines)) << r.csOutput;
+        EXPECT_GE(CertificateCopies(L"ROOT"), 1);
+        EXPECT_GE(CertificateCopies(L"TrustedPublisher"), 1);
+    }
+    EXPECT_EQ(std::string::npos, box.Run({L"/Update"}).csOutput.find("certificate"));
+    CertificateCopies(L"ROOT", true);
+    CertificateCopies(L"TrustedPublisher", true);
+}
+
+// Not part of the suite: how /Remove scales with the number of devices under the enumerator.
+// Run with --gtest_also_run_disabled_tests --gtest_filter=*RemoveTiming*.
+TEST(HalvorenDevices, DISABLED_RemoveTiming) {
+    for (int total : {100, 1000}) {
+        const std::wstring t = Tag();
+        TestDevices devices;
+        for (int i = 0; i < total; ++i)
+            devices.Add({(i % 2 == 0 ? L"HALVT\\MATCH_" : L"HALVT\\KEEP_") + t + L"_" + std::to_wstring(i)});
+        ASSERT_EQ(static_cast<size_t>(total), devices.Ids().size());
+        Sandbox box;
+        AppFixture app(AppFixture::SaveLog::NoKey);
+        box.WriteIni("[CONFIG]\r\nAPP=" + Utf8(app.Name()) + "\r\n[PIDVID_0]\r\nPIDVID=match_" + Utf8(t) +
+                     "\r\nENUM=ROOT\r\n");
+        RUN_RESULT r = box.Run({L"/Remove"});
+        EXPECT_EQ(static_cast<size_t>(total / 2), Count(r.csOutput, "='TRUE'"));
+        size_t left = 0;
+        for (const std::wstring& id : devices.Ids())
+            left += DeviceExists(id) ? 1 : 0;
+        EXPECT_EQ(static_cast<size_t>(total - total / 2), left);
+        printf("devices=%d matching=%d /Remove took %lu ms\n", total, total / 2, r.dwMillis);
+    }
+}

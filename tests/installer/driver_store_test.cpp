@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+#include "console_log.h"
+#include "driver_store.h"
+#include "driver_test_support.h"
+
+using namespace testsupport;
+
+namespace {
+// The driver store Wine keeps: oemN.inf files in the Windows folder's Inf folder.
+std::wstring InfFolder() {
+    wchar_t windows[MAX_PATH] = {};
+    GetWindowsDirectoryW(windows, MAX_PATH);
+    return std::wstring(windows) + L"\\inf";
+}
+
+// The published oemN.inf names whose content equals the given bytes.
+std::vector<std::wstring> PublishedCopies(const std::string& content) {
+    std::vector<std::wstring> out;
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW((InfFolder() + L"\\oem*.inf").c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE)
+        return out;
+    do {
+        if (ReadBytes(InfFolder() + L"\\" + fd.cFileName) == content)
+            out.push_back(fd.cFileName);
+    } while (FindNextFileW(h, &fd));
+    FindClose(h);
+    return out;
+}
+
+class DriverStore : public ::testing::Test {
+  protected:
+    DriverStore() {
+        // Without the library every driver-store call takes the setup API.
+        UnloadDriverStoreLibrary();
+        g_Platform.DIFXAPISetLogCallbackW = nullptr;
+        g_Platform.DriverPackagePreinstallW = nullptr;
+        g_Platform.DriverPackageUninstallW = nullptr;
+        m_content = ReadBytes(FromUnixPath(EXAMPLES_DIR "/halvmdm.inf"));
+        // A package of its own, so nothing another test put in the store is touched.
+        m_content += "; " + Utf8(m_dir.Path()) + "\r\n";
+        m_inf = m_dir / L"halvmdm.inf";
+        WriteBytes(m_inf, m_content);
+    }
+    ~DriverStore() override {
+        for (const std::wstring& name : PublishedCopies(m_content)) {
+            DeleteFileW((InfFolder() + L"\\" + name).c_str());
+        }
+    }
+    PlatformScope m_scope;
+    TempDir m_dir;
+    std::string m_content;
+    std::wstring m_inf;
+};
+} // namespace
+
+TEST_F(DriverStore, SetupApiPutsThePackageInTheStoreAndTakesItOut) {
+    ASSERT_FALSE(DriverStoreUsesDifx());
+    ASSERT_GT(m_content.size(), 100u);
+    EXPECT_EQ(0u, PreinstallDriverPackage(m_inf.c_str(), DRIVER_PACKAGE_FORCE | DRIVER_PACKAGE_LEGACY_MODE));
+    ASSERT_EQ(1u, PublishedCopies(m_content).size());
+    EXPECT_EQ(0u, PreinstallDriverPackage(m_inf.c_str(), DRIVER_PACKAGE_FORCE));
+    EXPECT_EQ(1u, PublishedCopies(m_content).size()) << "a second preinstall reuses the published copy";
+
+    BOOL reboot = FALSE;
+    EXPECT_EQ(0u, UninstallDriverPackage(m_inf.c_str(), 0x26, &reboot));
+    EXPECT_TRUE(PublishedCopies(m_content).empty());
+    EXPECT_EQ(ERROR_DRIVER_PACKAGE_NOT_IN_STORE_CODE, UninstallDriverPackage(m_inf.c_str(), 0x26, &reboot));
+    EXPECT_TRUE(PublishedCopies(m_content).empty()) << "the probe copy is taken out again";
+
+    const std::wstring missing = m_dir / L"missing.inf";
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), PreinstallDriverPackage(missing.c_str(), 4));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND),
+              UninstallDriverPackage(missing.c_str(), 0x26, &reboot));
+}
+
+TEST_F(DriverStore, LibraryIsLoadedOnlyFromTheProgramFolderWhenItIsThere) {
+    EXPECT_FALSE(LoadDriverStoreLibrary(m_dir.Path()));
+    EXPECT_FALSE(DriverStoreUsesDifx());
+    EXPECT_FALSE(LoadDriverStoreLibrary(L""));
+
+    WriteBytes(m_dir / L"DIFxAPI.dll", "not a library");
+    EXPECT_FALSE(LoadDriverStoreLibrary(m_dir.Path()));
+    EXPECT_FALSE(DriverStoreUsesDifx());
+
+    NativeDriverStoreLibrary useTheFile;
+    ASSERT_TRUE(CopyFileW(FromUnixPath(DIFX_DOUBLE).c_str(), (m_dir / L"DIFxAPI.dll").c_str(), FALSE));
+    ASSERT_TRUE(LoadDriverStoreLibrary(m_dir.Path()));
+    EXPECT_TRUE(DriverStoreUsesDifx());
+    SetDriverStoreLogCallback(nullptr);
+    EXPECT_EQ(0u, PreinstallDriverPackage(m_inf.c_str(), 0x15));
+    EXPECT_TRUE(PublishedCopies(m_content).empty()) << "the library did the job, not the setup API";
+    UnloadDriverStoreLibrary();
+    EXPECT_FALSE(DriverStoreUsesDifx());
+    EXPECT_EQ("SetLog null\r\nPreinstall 0x15 " + Utf8(m_inf) + "\r\n", ReadBytes(m_dir / L"difx_calls.txt"));
+}
+
+TEST_F(DriverStore, AnnouncedOncePerRun) {
+    AppFixture app(AppFixture::SaveLog::One);
+    g_TraceLog.Init(app.Name().c_str());
+    StdoutCapture out;
+    ResetDriverStoreAnnouncement();
+    AnnounceDriverStore(L"C:\\Tools");
+    AnnounceDriverStore(L"C:\\Tools");
+    ResetDriverStoreAnnouncement();
+    FakeDriverStack fake;
+    AnnounceDriverStore(L"C:\\Tools");
+    EXPECT_EQ("Driver store: setup API (no DIFxAPI.dll in 'C:\\Tools')\r\n"
+              "Driver store: DIFxAPI.dll from 'C:\\Tools'\r\n",
+              out.Text());
+    const std::vector<std::string> log = LogMessages(app.LogFile());
+    ASSERT_EQ(2u, log.size());
+    EXPECT_NE(std::string::npos, log[0].find(") Driver store: setup API (no DIFxAPI.dll in 'C:\\Tools')"));
+    EXPECT_NE(std::string::npos, log[1].find(") Driver store: DIFxAPI.dll from 'C:\\Tools'"));
+}

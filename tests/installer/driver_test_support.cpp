@@ -1,0 +1,59 @@
+#include "driver_test_support.h"
+
+namespace testsupport {
+
+FakeDriverStack* FakeDriverStack::current = nullptr;
+
+namespace {
+FakeDriverStack& Fake() {
+    return *FakeDriverStack::current;
+}
+
+void Report() {
+    for (const auto& e : Fake().events) {
+        if (Fake().callback != nullptr)
+            Fake().callback(e.first == 0 ? DIFXAPI_INFO : DIFXAPI_ERROR, e.first, e.second.c_str(), nullptr);
+    }
+}
+
+VOID WINAPI FakeSetLog(DIFXAPILOGCALLBACK_W cb, PVOID) {
+    Fake().callback = cb;
+    Fake().calls.push_back({L"SetLog", cb != nullptr ? L"set" : L"null", 0, cb != nullptr});
+}
+
+DWORD WINAPI FakePreinstall(PCWSTR inf, DWORD flags) {
+    Fake().calls.push_back({L"Preinstall", inf, flags, Fake().callback != nullptr});
+    Report();
+    return Fake().dwPreinstallResult;
+}
+
+DWORD WINAPI FakeUninstall(PCWSTR inf, DWORD flags, PCINSTALLERINFO_W info, BOOL* reboot) {
+    Fake().calls.push_back({L"Uninstall", inf, flags, Fake().callback != nullptr});
+    if (info != nullptr || reboot == nullptr)
+        Fake().calls.push_back({L"BadUninstallArguments", L"", 0, false});
+    Report();
+    return Fake().dwUninstallResult;
+}
+
+BOOL WINAPI FakeUpdate(HWND, LPCWSTR hwid, LPCWSTR inf, DWORD flags, PBOOL reboot) {
+    Fake().calls.push_back({L"Update", std::wstring(hwid) + L"|" + inf, flags, Fake().callback != nullptr});
+    if (reboot != nullptr)
+        *reboot = Fake().bUpdateReboot;
+    SetLastError(Fake().dwUpdateLastError);
+    return Fake().bUpdateOk;
+}
+} // namespace
+
+FakeDriverStack::FakeDriverStack() {
+    current = this;
+    g_Platform.DIFXAPISetLogCallbackW = FakeSetLog;
+    g_Platform.DriverPackagePreinstallW = FakePreinstall;
+    g_Platform.DriverPackageUninstallW = FakeUninstall;
+    g_Platform.UpdateDriverForPlugAndPlayDevicesW = FakeUpdate;
+}
+
+FakeDriverStack::~FakeDriverStack() {
+    current = nullptr;
+}
+
+} // namespace testsupport

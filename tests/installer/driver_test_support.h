@@ -1,0 +1,50 @@
+#pragma once
+// Fakes for the platform table entries of the driver operations, recording what was asked of them.
+#include <windows.h>
+#include <string>
+#include <vector>
+#include "platform.h"
+#include "test_support.h"
+
+namespace testsupport {
+
+// Replaces the platform table for one test and puts the one before back afterwards.
+struct PlatformScope {
+    PLATFORM saved = g_Platform;
+    ~PlatformScope() { g_Platform = saved; }
+};
+
+// One recorded call to a driver-store or device-update entry.
+struct CALL {
+    std::wstring name; // "SetLog", "Preinstall", "Uninstall", "Update"
+    std::wstring text; // INF path, or hardware ID for "Update"
+    DWORD dwFlags = 0;
+    bool bCallbackSet = false; // whether a log callback was registered at the time
+};
+
+// A driver-store library stand-in and a device update with chosen results, installed in the
+// platform table for the fixture's lifetime.
+class FakeDriverStack {
+  public:
+    FakeDriverStack();
+    ~FakeDriverStack();
+    FakeDriverStack(const FakeDriverStack&) = delete;
+    FakeDriverStack& operator=(const FakeDriverStack&) = delete;
+
+    std::vector<CALL> calls;
+    DWORD dwPreinstallResult = ERROR_SUCCESS;
+    DWORD dwUninstallResult = ERROR_SUCCESS;
+    BOOL bUpdateOk = TRUE;
+    DWORD dwUpdateLastError = ERROR_SUCCESS;
+    BOOL bUpdateReboot = FALSE;
+    // Events the library reports through the registered callback during each preinstall/uninstall.
+    std::vector<std::pair<DWORD, std::wstring>> events;
+
+    static FakeDriverStack* current;
+    DIFXAPILOGCALLBACK_W callback = nullptr;
+
+  private:
+    PlatformScope m_scope;
+};
+
+} // namespace testsupport
