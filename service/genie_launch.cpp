@@ -63,11 +63,14 @@ bool GetCommandInterpreterPath(wchar_t (&szPath)[MAX_PATH]) {
     szPath[0] = L'\0';
     UINT n = g_Platform.GetSystemDirectoryW(szPath, MAX_PATH);
     if (n == 0 || n >= MAX_PATH) {
+        if (n != 0)
+            ::SetLastError(ERROR_INSUFFICIENT_BUFFER);
         szPath[0] = L'\0';
         return false;
     }
     int m = _snwprintf(szPath + n, MAX_PATH - n, L"\\cmd.exe");
     if (m < 0 || static_cast<size_t>(m) >= MAX_PATH - n) {
+        ::SetLastError(ERROR_INSUFFICIENT_BUFFER);
         szPath[0] = L'\0';
         return false;
     }
@@ -78,6 +81,8 @@ void StartGenie() {
     // cmd.exe from the system folder only, never one that the current folder could supply.
     wchar_t szCmd[MAX_PATH];
     bool bHaveCmd = GetCommandInterpreterPath(szCmd);
+    // Kept for the launch's failure message: the steps in between change the last error.
+    DWORD dwPathError = bHaveCmd ? ERROR_SUCCESS : ::GetLastError();
 
     if (bHaveCmd)
         FlushDnsCache(szCmd);
@@ -136,7 +141,7 @@ void StartGenie() {
                                                    pEnvironment, nullptr, &stStartup, &g_GenieProcessInfo);
         dwError = bStarted ? ERROR_SUCCESS : ::GetLastError();
     } else {
-        dwError = ERROR_PATH_NOT_FOUND;
+        dwError = dwPathError;
     }
 
     g_Platform.DestroyEnvironmentBlock(pEnvironment);

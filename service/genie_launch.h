@@ -14,5 +14,5 @@ extern PROCESS_INFORMATION g_GenieProcessInfo;
 
 void StartGenie();
 
-// Full path of cmd.exe in the system folder; false when it cannot be built.
+// Full path of cmd.exe in the system folder; false, with the last error set, when it cannot be built.
 bool GetCommandInterpreterPath(wchar_t (&szPath)[MAX_PATH]);

@@ -26,11 +26,11 @@ constexpr DWORD kFirstInjectedError = 7001; // each run gets its own code, so a 
 // What a failing call site is expected to do to a run.
 struct Rule {
     const char* pszFunction;
-    const char* pszPhase;                 // null: any step
-    int nOccurrence;                      // 0: any call of the function
-    std::vector<const wchar_t*> failures; // failure lines the run adds, in order; %d is the injected code
-    bool bSameCalls = false;              // silent and without consequence: the very same calls follow
-    bool bDisarms = false;                // device monitoring never starts (runtime only)
+    const char* pszPhase;               // null: any step
+    int nOccurrence;                    // 0: any call of the function
+    std::vector<std::wstring> failures; // failure lines the run adds, in order; %d is the injected code
+    bool bSameCalls = false;            // silent and without consequence: the very same calls follow
+    bool bDisarms = false;              // device monitoring never starts (runtime only)
 };
 
 const Rule* FindRule(const std::vector<Rule>& rules, const CallSite& site) {
@@ -236,9 +236,9 @@ class FaultSweepTest : public ServiceTest {
             EXPECT_EQ(bFatal ? -1 : 0, run.nExit);
             EXPECT_EQ(bFatal ? "Fatal Error: MFC initialization failed\n" : "", run.output);
             std::vector<std::wstring> expected;
-            for (const wchar_t* pszLine : pRule->failures) {
+            for (const std::wstring& line : pRule->failures) {
                 if (!bFatal)
-                    expected.push_back(WithCode(pszLine, dwError));
+                    expected.push_back(WithCode(line.c_str(), dwError));
             }
             EXPECT_EQ(expected, NewFailures(run.lines, baselineFailures)) << JoinLines(run.lines);
             if (bFatal) {
@@ -315,6 +315,350 @@ TEST_F(FaultSweepTest, EveryCommandReportsEachFailingCallAndClosesWhatItOpened) 
         Sweep(c.pszSwitch, c.rules, &count);
     }
     Print("commands", count);
+    EXPECT_EQ(count.nFailable, count.nExercised);
+}
+
+// --- The runtime with the simulated modem ------------------------------------------------------
+
+const SERVICE_STATUS_HANDLE kStatusHandle = reinterpret_cast<SERVICE_STATUS_HANDLE>(0x5150);
+
+// One run of the service process: a scripted control dispatcher delivers the modem's events.
+struct RuntimeRun {
+    FaultInjector faults;
+    ModemModel modem;
+    LPHANDLER_FUNCTION_EX pfnHandler = nullptr;
+    std::vector<DWORD> states;
+    std::vector<HANDLE> threads; // duplicates of every thread the service made, to join them
+    HANDLE hSettled = nullptr;   // set once the service main function has run (or never will)
+    decltype(g_Platform.WaitForSingleObject) modelWait = nullptr;
+    decltype(g_Platform.StartServiceCtrlDispatcherW) dispatcher = nullptr;
+    std::vector<std::wstring> lines;
+} * g_pRun;
+
+SERVICE_STATUS_HANDLE WINAPI RunRegisterHandler(LPCWSTR, LPHANDLER_FUNCTION_EX pfnHandler, LPVOID) {
+    g_pRun->pfnHandler = pfnHandler;
+    return kStatusHandle;
+}
+
+BOOL WINAPI RunSetStatus(SERVICE_STATUS_HANDLE, LPSERVICE_STATUS pStatus) {
+    g_pRun->states.push_back(pStatus->dwCurrentState);
+    return TRUE;
+}
+
+HANDLE WINAPI RunCreateThread(LPSECURITY_ATTRIBUTES pAttributes, SIZE_T cbStack,
+                              LPTHREAD_START_ROUTINE pfnStart, LPVOID pParam, DWORD dwFlags, LPDWORD pdwId) {
+    HANDLE h = ::CreateThread(pAttributes, cbStack, pfnStart, pParam, dwFlags, pdwId);
+    HANDLE hCopy = nullptr;
+    if (h != nullptr &&
+        DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &hCopy, 0, FALSE, DUPLICATE_SAME_ACCESS))
+        g_pRun->threads.push_back(hCopy);
+    return h;
+}
+
+// The init thread's wait for the running event: decided as soon as the service main function
+// has run, instead of after ten real seconds.
+DWORD WINAPI RunWait(HANDLE h, DWORD dwMs) {
+    if (dwMs == INFINITE)
+        return g_pRun->modelWait(h, dwMs);
+    ::WaitForSingleObject(g_pRun->hSettled, INFINITE);
+    return ::WaitForSingleObject(h, 0);
+}
+
+// Whatever the service's own waits did, no thread of it outlives the step that started it.
+void JoinThreads() {
+    for (HANDLE h : g_pRun->threads) {
+        EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(h, 30000)) << "a thread of the service hangs";
+        ::CloseHandle(h);
+    }
+    g_pRun->threads.clear();
+}
+
+void Control(DWORD dwControl, DWORD dwEventType = 0, LPVOID pData = nullptr) {
+    EXPECT_EQ(static_cast<DWORD>(NO_ERROR), g_pRun->pfnHandler(dwControl, dwEventType, pData, nullptr));
+    JoinThreads();
+}
+
+void DeliverBatch() {
+    for (const ModemModel::Event& e : g_pRun->modem.TakeEvents()) {
+        std::vector<BYTE> record = MakeInterfaceEvent(e.name);
+        Control(SERVICE_CONTROL_DEVICEEVENT, e.eventType, record.data());
+    }
+}
+
+// The life of the service after its start: plug-in, eject and network arrival, launch, pause,
+// resume, a second eject, stop.
+void Script() {
+    ModemModel& modem = g_pRun->modem;
+    FaultInjector& faults = g_pRun->faults;
+    faults.SetPhase("plug-in");
+    modem.PlugIn(ModemModel::Mode::First);
+    DeliverBatch();
+    faults.SetPhase("network arrival");
+    for (int i = 0; i < 4; ++i)
+        DeliverBatch();
+    faults.SetPhase("pause");
+    Control(SERVICE_CONTROL_PAUSE);
+    Control(SERVICE_CONTROL_CONTINUE);
+    faults.SetPhase("resume");
+    Control(SERVICE_CONTROL_POWEREVENT, PBT_APMRESUMESUSPEND);
+    modem.Unplug();
+    modem.PlugIn(ModemModel::Mode::Network);
+    DeliverBatch();
+    faults.SetPhase("eject");
+    modem.Unplug();
+    modem.msToSwitch = 20000; // the modem is slow this time: both requests reach it
+    modem.PlugIn(ModemModel::Mode::First);
+    DeliverBatch();
+    DeliverBatch();
+    faults.SetPhase("stop");
+    Control(SERVICE_CONTROL_STOP);
+}
+
+DWORD WINAPI RunServiceMainEntry(LPVOID pEntry) {
+    static_cast<const SERVICE_TABLE_ENTRYW*>(pEntry)->lpServiceProc(0, nullptr);
+    return 0;
+}
+
+// The control manager: runs the service main function, then delivers the controls, if a handler
+// was registered to take them.
+BOOL WINAPI RunDispatcher(const SERVICE_TABLE_ENTRYW* pTable) {
+    HANDLE hMain = ::CreateThread(nullptr, 0, RunServiceMainEntry, const_cast<SERVICE_TABLE_ENTRYW*>(pTable),
+                                  0, nullptr);
+    ::WaitForSingleObject(hMain, INFINITE);
+    ::CloseHandle(hMain);
+    ::SetEvent(g_pRun->hSettled);
+    JoinThreads(); // the init thread: events come after the first detection
+    if (g_pRun->pfnHandler != nullptr)
+        Script();
+    return TRUE;
+}
+
+// Outside the fault layer: the running event's fate is settled once the dispatcher returns, too.
+BOOL WINAPI SettlingDispatcher(const SERVICE_TABLE_ENTRYW* pTable) {
+    BOOL bResult = g_pRun->dispatcher(pTable);
+    DWORD dwError = GetLastError();
+    ::SetEvent(g_pRun->hSettled);
+    SetLastError(dwError);
+    return bResult;
+}
+
+class RuntimeSweepTest : public ServiceTest {
+  protected:
+    void SetUp() override {
+        ServiceTest::SetUp();
+        int bDone = 0;
+        InitServiceGlobals(&bDone);
+    }
+    void TearDown() override {
+        RegDeleteKeyW(HKEY_LOCAL_MACHINE, CMBrandKeyPath());
+        ServiceTest::TearDown();
+    }
+
+    // A full run; pFail names the call site to fail, if any.
+    std::unique_ptr<RuntimeRun> Run(const CallSite* pFail, DWORD dwError) {
+        ResetServiceState();
+        g_Platform = m_stSavedPlatform;
+        // The flag is set, so that the first eject takes the flagged road and removes it.
+        HKEY hKey = nullptr;
+        EXPECT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, CMBrandKeyPath(), 0, nullptr, 0,
+                                                 KEY_ALL_ACCESS, nullptr, &hKey, nullptr));
+        DWORD dwOne = 1;
+        RegSetValueExW(hKey, L"FirstTimeReboot", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dwOne),
+                       sizeof(dwOne));
+        RegCloseKey(hKey);
+
+        auto run = std::make_unique<RuntimeRun>();
+        g_pRun = run.get();
+        run->hSettled = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        run->modem.lookupsBeforeResolve = 1;
+        run->modem.Install();
+        run->modelWait = g_Platform.WaitForSingleObject;
+        g_Platform.WaitForSingleObject = RunWait;
+        g_Platform.CreateThread = RunCreateThread;
+        g_Platform.RegisterServiceCtrlHandlerExW = RunRegisterHandler;
+        g_Platform.SetServiceStatus = RunSetStatus;
+        g_Platform.StartServiceCtrlDispatcherW = RunDispatcher;
+        run->faults.Install();
+        run->dispatcher = g_Platform.StartServiceCtrlDispatcherW;
+        g_Platform.StartServiceCtrlDispatcherW = SettlingDispatcher;
+        if (pFail != nullptr)
+            run->faults.Arm(*pFail, dwError);
+        run->faults.SetPhase("start");
+        {
+            LogCapture log;
+            RunService();
+            JoinThreads();
+            run->lines = log.Lines();
+        }
+        g_Platform = m_stSavedPlatform;
+        ::CloseHandle(run->hSettled);
+        return run;
+    }
+
+    // What the run leaves: kept handles are the service's own, the rest must be closed.
+    void Finish(RuntimeRun& run) {
+        ExpectEverythingClosed(run.faults);
+        if (g_hServiceRunningEvent != nullptr)
+            ::CloseHandle(g_hServiceRunningEvent);
+        g_hServiceRunningEvent = nullptr;
+        g_pRun = nullptr;
+    }
+};
+
+bool Reached(const std::vector<CallSite>& sites, const char* pszFunction, const char* pszPhase) {
+    return std::any_of(sites.begin(), sites.end(),
+                       [&](const CallSite& s) { return s.function == pszFunction && s.phase == pszPhase; });
+}
+
+TEST_F(RuntimeSweepTest, EveryFailingCallOfTheRuntimeIsReportedAndTheServiceGoesOn) {
+    const std::wstring kNoWait = L"ERROR: Failed to WaitForSingleObject.";
+    const std::wstring kNoList = L"ACTION: Failed to get the classed devices for the error(%d).";
+    const std::wstring kNoCdrom = L"ERROR: Failed to CreateFile for CdromHandle.";
+    const bool kSame = true;
+    std::vector<Rule> rules = {
+        // Start-up: each of these leaves the service without device monitoring.
+        {"CreateEventW", "start", 0, {kNoWait}, false, true},
+        {"CreateThread", "start", 1, {L"ERROR: Failed to init the service for the error(%d)."}, false, true},
+        {"StartServiceCtrlDispatcherW",
+         "start",
+         0,
+         {kNoWait, L"ERROR: Failed to start the control dispather of the service for the error(%d)."},
+         false,
+         true},
+        {"RegisterServiceCtrlHandlerExW",
+         "start",
+         0,
+         {L"ERROR: Failed to register the control handler of the service for the error(%d).", kNoWait},
+         false,
+         true},
+        {"SetServiceStatus",
+         "start",
+         1,
+         {L"ERROR: Failed to run the service for the error(%d).", kNoWait},
+         false,
+         true},
+        {"SetEvent", "start", 0, {kNoWait}, false, true},
+        {"WaitForSingleObject", "start", 1, {kNoWait}, false, true},
+        {"ResetEvent", "start", 0, {}, kSame},
+        // The USB mass-storage CD-ROMs are listed by the first detection and by each eject worker;
+        // the CD-ROM interfaces, listed around them, fail silently.
+        {"SetupDiGetClassDevsW", "start", 1, {kNoList}},
+        {"SetupDiGetClassDevsW", "plug-in", 3, {kNoList}},
+        {"SetupDiGetClassDevsW", "eject", 6, {kNoList}},
+        {"SetupDiGetClassDevsW", nullptr, 0, {}},
+        {"SetupDiEnumDeviceInfo", nullptr, 0, {}},
+        {"SetupDiGetDeviceInstanceIdW", nullptr, 0, {}},
+        {"SetupDiEnumDeviceInterfaces", nullptr, 0, {}},
+        {"SetupDiGetDeviceInterfaceDetailW", nullptr, 0, {}},
+        {"CM_Get_Device_IDW", nullptr, 0, {}},
+        {"CM_Get_Parent", nullptr, 0, {}},
+        {"SetupDiDestroyDeviceInfoList", nullptr, 0, {}, kSame},
+        // A worker that cannot be started, or a join that fails, is not reported.
+        {"CreateThread", nullptr, 0, {}},
+        {"WaitForSingleObject", nullptr, 0, {}},
+        {"CreateFileW", nullptr, 0, {kNoCdrom}},
+        // Without the flag the first eject takes the two-request road; the modem has left its first
+        // mode by the time the follow-up would be sent, so its CD-ROM can no longer be opened.
+        {"RegOpenKeyExW", "plug-in", 1, {kNoCdrom}},
+        {"RegQueryValueExW", "plug-in", 1, {kNoCdrom}},
+        {"RegOpenKeyExW", nullptr, 0, {}},
+        {"RegQueryValueExW", nullptr, 0, {}},
+        {"RegDeleteValueW", nullptr, 0, {}},
+        {"RegCloseKey", nullptr, 0, {}, kSame},
+        {"GetVersionExW", nullptr, 0, {}},
+        // Only the first request of the two-request road is reported.
+        {"DeviceIoControl", "eject", 2, {L"ERROR: Failed to send the stop unit command for the error(%d)."}},
+        {"DeviceIoControl", nullptr, 0, {}},
+        {"CloseHandle", nullptr, 0, {}, kSame},
+        // The launch.
+        {"GetSystemDirectoryW", nullptr, 0, {L"ERROR: Failed to start the genie for the error(%d)."}},
+        {"CreateProcessW", nullptr, 0, {}},
+        {"WSAStartup", nullptr, 0, {}},
+        {"gethostbyname", nullptr, 0, {}},
+        {"WSACleanup", nullptr, 0, {}, kSame},
+        // Session 0 has no user anyway; without session 1 none is left, and the code is that of the
+        // last session asked.
+        {"WTSQueryUserToken", nullptr, 1, {}, kSame},
+        {"WTSQueryUserToken", nullptr, 2, {L"ERROR: Failed to get the session ID for the error(1008)."}},
+        {"DuplicateTokenEx", nullptr, 0, {L"ERROR: Failed to duplicate token for the error(%d)."}},
+        {"CreateEnvironmentBlock",
+         nullptr,
+         0,
+         {L"ERROR: Failed to create environment block for the error(%d)."}},
+        {"CreateProcessAsUserW", nullptr, 0, {L"ERROR: Failed to start the genie for the error(%d)."}},
+        {"DestroyEnvironmentBlock", nullptr, 0, {}, kSame},
+        // Controls.
+        {"SetServiceStatus", "pause", 2, {L"ERROR: Failed to pause the service for the error(%d)."}, kSame},
+        {"SetServiceStatus",
+         "pause",
+         3,
+         {L"ERROR: Failed to continue the service for the error(%d)."},
+         kSame},
+        {"SetServiceStatus", "stop", 0, {L"ERROR: Failed to stop the service for the error(%d)."}, kSame},
+        {"TerminateProcess", nullptr, 0, {}, kSame},
+    };
+    for (int i = 0; i < kNotificationCount; ++i) {
+        rules.push_back(
+            {"RegisterDeviceNotificationW",
+             "start",
+             i + 1,
+             {L"ERROR: Failed to register the notification of the device(" + std::to_wstring(i) + L").",
+              L"ERROR: Failed to init the device monitor."},
+             false,
+             true});
+    }
+
+    std::unique_ptr<RuntimeRun> baseline = Run(nullptr, 0);
+    std::vector<CallSite> baselineSites = baseline->faults.Sites();
+    std::vector<std::wstring> baselineFailures = FailureLines(baseline->lines);
+    // The run without a fault is the whole story.
+    EXPECT_EQ(1u, baseline->modem.UserProcesses().size());
+    EXPECT_TRUE(Reached(baselineSites, "DeviceIoControl", "eject"));
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_STOPPED), baseline->states.back());
+    SweepCount count;
+    count.nReached = static_cast<int>(baselineSites.size());
+    count.opened = baseline->faults.Opened();
+    Finish(*baseline);
+    baseline.reset();
+
+    DWORD dwError = kFirstInjectedError;
+    for (const CallSite& site : baselineSites) {
+        if (!site.failable)
+            continue;
+        ++count.nFailable;
+        SCOPED_TRACE(Describe(site));
+        ++dwError;
+        std::unique_ptr<RuntimeRun> run = Run(&site, dwError);
+        EXPECT_TRUE(run->faults.Fired());
+        count.nExercised += run->faults.Fired();
+        std::vector<std::wstring> added = NewFailures(run->lines, baselineFailures);
+        const Rule* pRule = FindRule(rules, site);
+        if (pRule == nullptr) {
+            ADD_FAILURE() << "no expectation for this call site; it added " << testing::PrintToString(added);
+            Finish(*run);
+            continue;
+        }
+        std::vector<std::wstring> expected;
+        for (const std::wstring& line : pRule->failures)
+            expected.push_back(WithCode(line.c_str(), dwError));
+        EXPECT_EQ(expected, added) << JoinLines(run->lines);
+        std::vector<CallSite> sites = run->faults.Sites();
+        if (pRule->bSameCalls) {
+            EXPECT_EQ(Functions(baselineSites), Functions(sites));
+        }
+        // The steps after the failure still run: a stop is still answered, and unless monitoring
+        // never started (or the failure hit that very step), the second plug-in is ejected.
+        if (run->pfnHandler != nullptr) {
+            EXPECT_TRUE(Reached(sites, "SetServiceStatus", "stop"));
+        }
+        if (pRule->bDisarms) {
+            EXPECT_FALSE(Reached(sites, "DeviceIoControl", "eject"));
+        } else if (site.phase != "eject") {
+            EXPECT_TRUE(Reached(sites, "DeviceIoControl", "eject"));
+        }
+        Finish(*run);
+    }
+    Print("runtime", count);
     EXPECT_EQ(count.nFailable, count.nExercised);
 }
 
