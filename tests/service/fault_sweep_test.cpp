@@ -73,10 +73,12 @@ std::vector<std::wstring> NewFailures(const std::vector<std::wstring>& lines,
     return added;
 }
 
+// The calls of a run, as a sorted list: threads of the service interleave their calls freely.
 std::vector<std::string> Functions(const std::vector<CallSite>& sites) {
     std::vector<std::string> names;
     for (const CallSite& s : sites)
         names.push_back(s.function);
+    std::sort(names.begin(), names.end());
     return names;
 }
 
