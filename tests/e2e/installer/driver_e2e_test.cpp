@@ -109,6 +109,7 @@ TEST(HalvorenDevices, InstallWithoutLibraryUsesTheSetupApi) {
     TestDevices devices;
     const std::wstring device = devices.Add({hardwareId});
     ASSERT_FALSE(device.empty());
+    ASSERT_TRUE(DeviceDriverKey(device).empty());
 
     Sandbox box;
     AppFixture app(AppFixture::SaveLog::One);
@@ -135,6 +136,7 @@ TEST(HalvorenDevices, InstallWithoutLibraryUsesTheSetupApi) {
               r.csOutput.find("iResult=2, csINF='" + Utf8(box.Driver()) + "\\missing.inf'"))
         << r.csOutput;
     EXPECT_EQ(1u, StoreCopies(marker)) << "the package is in Wine's driver store";
+    EXPECT_FALSE(DeviceDriverKey(device).empty()) << "the device got the package's driver";
     const std::string log = ReadBytes(app.LogFile());
     EXPECT_NE(std::string::npos,
               log.find(") Driver store: setup API (no DIFxAPI.dll in '" + folder + "')\r\n"));
