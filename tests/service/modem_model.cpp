@@ -208,7 +208,8 @@ struct ModemModel::Impl {
         EXPECT_EQ(nullptr, pOverlapped);
         Request r{dwCode, cbIn, cbOut, pIn == pOut,
                   std::vector<BYTE>(static_cast<BYTE*>(pIn), static_cast<BYTE*>(pIn) + cbIn)};
-        m.m_requests.push_back(r);
+        if (m.keepHistory)
+            m.m_requests.push_back(r);
         BYTE m1 = cbIn > 30 ? r.bytes[30] : 0, m2 = cbIn > 31 ? r.bytes[31] : 0; // CDB bytes 2 and 3
         m.Record(L"DeviceIoControl " + Hex(m1) + L" " + Hex(m2));
         DWORD dwFail = 0;
@@ -241,6 +242,8 @@ struct ModemModel::Impl {
         std::lock_guard<std::recursive_mutex> lock(m.m_mutex);
         m.Record(L"CloseHandle " + kind);
         EXPECT_EQ(1u, m.m_openHandles.erase(h)) << "closed twice or never opened";
+        if (!m.keepHistory)
+            m.m_freeHandles.push_back(reinterpret_cast<uintptr_t>(h) - kHandleBase);
         return TRUE;
     }
 
@@ -248,7 +251,8 @@ struct ModemModel::Impl {
         ModemModel& m = M();
         std::lock_guard<std::recursive_mutex> lock(m.m_mutex);
         m.Record(L"Sleep " + std::to_wstring(dwMs));
-        m.m_sleeps.push_back(dwMs);
+        if (m.keepHistory)
+            m.m_sleeps.push_back(dwMs);
         if (m.unplugAtSleep) {
             m.unplugAtSleep = false;
             m.Unplug();
@@ -273,7 +277,8 @@ struct ModemModel::Impl {
         ModemModel& m = M();
         std::lock_guard<std::recursive_mutex> lock(m.m_mutex);
         m.Record(L"TerminateProcess " + HandleKind(h) + L" " + std::to_wstring(uExit));
-        m.m_terminated.push_back(h);
+        if (m.keepHistory)
+            m.m_terminated.push_back(h);
         return TRUE;
     }
 
@@ -297,8 +302,9 @@ struct ModemModel::Impl {
         EXPECT_EQ(nullptr, pProcessSecurity);
         EXPECT_EQ(nullptr, pThreadSecurity);
         EXPECT_FALSE(bInherit);
-        m.m_flushProcesses.push_back({nullptr, pszApp ? pszApp : L"", pszCommand, dwFlags, pEnvironment,
-                                      pszDirectory == nullptr, *pStartup});
+        if (m.keepHistory)
+            m.m_flushProcesses.push_back({nullptr, pszApp ? pszApp : L"", pszCommand, dwFlags, pEnvironment,
+                                          pszDirectory == nullptr, *pStartup});
         if (m.failFlushProcess) {
             SetLastError(m.failFlushProcess);
             return FALSE;
@@ -392,7 +398,8 @@ struct ModemModel::Impl {
         ModemModel& m = M();
         std::lock_guard<std::recursive_mutex> lock(m.m_mutex);
         m.Record(L"DestroyEnvironmentBlock");
-        m.m_destroyedEnvironments.push_back(pEnvironment);
+        if (m.keepHistory)
+            m.m_destroyedEnvironments.push_back(pEnvironment);
         return TRUE;
     }
 
@@ -407,8 +414,9 @@ struct ModemModel::Impl {
         EXPECT_EQ(nullptr, pProcessSecurity);
         EXPECT_EQ(nullptr, pThreadSecurity);
         EXPECT_FALSE(bInherit);
-        m.m_userProcesses.push_back({hToken, pszApp ? pszApp : L"", pszCommand, dwFlags, pEnvironment,
-                                     pszDirectory == nullptr, *pStartup});
+        if (m.keepHistory)
+            m.m_userProcesses.push_back({hToken, pszApp ? pszApp : L"", pszCommand, dwFlags, pEnvironment,
+                                         pszDirectory == nullptr, *pStartup});
         if (m.failUserProcess) {
             SetLastError(m.failUserProcess);
             return FALSE;
@@ -459,11 +467,20 @@ void ModemModel::Install() {
 
 void ModemModel::Record(const std::wstring& call) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    m_calls.push_back(call);
+    if (keepHistory)
+        m_calls.push_back(call);
 }
 
 HANDLE ModemModel::NewHandle(const std::wstring& kind) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (!m_freeHandles.empty()) {
+        size_t i = m_freeHandles.back();
+        m_freeHandles.pop_back();
+        m_handleKinds[i] = kind;
+        HANDLE h = reinterpret_cast<HANDLE>(kHandleBase + i);
+        m_openHandles.insert(h);
+        return h;
+    }
     HANDLE h = reinterpret_cast<HANDLE>(kHandleBase + m_handleKinds.size());
     m_handleKinds.push_back(kind);
     m_openHandles.insert(h);
@@ -522,6 +539,9 @@ void ModemModel::Unplug() {
     }
     m_mode = Mode::Absent;
     m_switchPending = false;
+    // The modem's devices are the last ones added; without history they are forgotten.
+    while (!keepHistory && !m_devices.empty() && m_devices.back().modem && !m_devices.back().present)
+        m_devices.pop_back();
 }
 
 void ModemModel::SwitchToNetworkMode() {

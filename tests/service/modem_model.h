@@ -70,6 +70,9 @@ class ModemModel {
     DWORD failFlushProcess = 0;
     std::vector<DWORD> ioctlFailures; // error codes of the next DeviceIoControl calls (0: succeed)
     bool unplugAtSleep = false;       // the modem is pulled out during the next recorded sleep
+    // false: nothing is recorded, closed handle values are handed out again and the devices of an
+    // unplugged modem are forgotten, so that a long run keeps the model's own memory flat.
+    bool keepHistory = true;
 
     // --- what happened ----------------------------------------------------------------------
     std::vector<std::wstring> Calls() const; // every call, in order
@@ -118,6 +121,7 @@ class ModemModel {
     std::vector<GUID> m_registeredClasses;
     std::set<HANDLE> m_openHandles;
     std::vector<std::wstring> m_handleKinds;
+    std::vector<size_t> m_freeHandles;
     int m_lookups = 0;
     bool m_switchPending = false;
     DWORD m_msSinceEject = 0;
