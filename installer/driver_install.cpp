@@ -62,12 +62,13 @@ DWORD PreinstallFlags(bool bWHQL, bool bPREINST) {
 int InstallDriver() {
     static const wchar_t kOp[] = L"InstallDriver";
     wchar_t szWindows[MAX_PATH] = {};
-    SHGetSpecialFolderPathW(nullptr, szWindows, CSIDL_WINDOWS, FALSE);
-    // Without the Windows folder there is no cache path to delete; an empty buffer gives "\Inf\...",
-    // which names nothing on the current drive that matters and fails like a missing file.
+    g_Platform.SHGetSpecialFolderPathW(nullptr, szWindows, CSIDL_WINDOWS, FALSE);
+    // Without the Windows folder there is no cache path: nothing is deleted (a bare "\\Inf\\..." would
+    // name a file on the current drive), and the failure is reported like a failed deletion.
     const std::wstring csCache = std::wstring(szWindows) + L"\\Inf\\INFCACHE.1";
-    if (!g_Platform.DeleteFileW(csCache.c_str())) {
-        const DWORD dwCode = GetLastError();
+    const bool bHaveFolder = szWindows[0] != L'\0';
+    if (!bHaveFolder || !g_Platform.DeleteFileW(csCache.c_str())) {
+        const DWORD dwCode = bHaveFolder ? GetLastError() : static_cast<DWORD>(ERROR_PATH_NOT_FOUND);
         const std::wstring csText = ErrorText(dwCode);
         g_TraceLog.Trace(L"%s(%d) DeleteFile('%s')=%s %s(0x%08x)", kOp, __LINE__, csCache.c_str(), L"FALSE",
                          csText.c_str(), dwCode);

@@ -6,6 +6,7 @@ PLATFORM DefaultPlatform() {
     p.GetModuleHandleW = ::GetModuleHandleW;
     p.GetCommandLineW = ::GetCommandLineW;
     p.DeleteFileW = ::DeleteFileW;
+    p.SHGetSpecialFolderPathW = ::SHGetSpecialFolderPathW;
     p.UpdateDriverForPlugAndPlayDevicesW = ::UpdateDriverForPlugAndPlayDevicesW;
     p.DIFXAPISetLogCallbackW = nullptr;
     p.DriverPackagePreinstallW = nullptr;

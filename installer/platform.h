@@ -5,12 +5,14 @@
 #include <windows.h>
 #include <setupapi.h>
 #include <wincrypt.h>
+#include <shlobj.h>
 #include "difx_api.h"
 
 struct PLATFORM {
     decltype(&::GetModuleHandleW) GetModuleHandleW;
     decltype(&::GetCommandLineW) GetCommandLineW;
     decltype(&::DeleteFileW) DeleteFileW;
+    decltype(&::SHGetSpecialFolderPathW) SHGetSpecialFolderPathW;
     BOOL(WINAPI* UpdateDriverForPlugAndPlayDevicesW)(HWND, LPCWSTR, LPCWSTR, DWORD, PBOOL);
     PFN_DIFXAPISetLogCallbackW DIFXAPISetLogCallbackW;
     PFN_DriverPackagePreinstallW DriverPackagePreinstallW;

@@ -168,6 +168,9 @@ TEST_F(DriverInstall, FailedPreinstallIsStillFollowedByUpdateAndNextEntry) {
 namespace {
 DWORD g_deleteError = 0;
 std::wstring g_deletedPath;
+BOOL WINAPI NoFolder(HWND, LPWSTR, int, BOOL) {
+    return FALSE;
+}
 BOOL WINAPI FakeDelete(LPCWSTR path) {
     g_deletedPath = path;
     SetLastError(g_deleteError);
@@ -197,6 +200,16 @@ TEST_F(DriverInstall, InfCacheIsDeletedAndAFailureIsReported) {
     expected.push_back("InstallDriver(L) Start!");
     expected.push_back("InstallDriver(L) End!");
     EXPECT_EQ(expected, Log());
+
+    // Without the Windows folder nothing is deleted, and that is reported the same way.
+    g_Platform.SHGetSpecialFolderPathW = NoFolder;
+    g_deletedPath.clear();
+    StdoutCapture out;
+    InstallDriver();
+    EXPECT_TRUE(g_deletedPath.empty());
+    EXPECT_EQ("DeleteFile('\\Inf\\INFCACHE.1')=FALSE " + Utf8(ErrorText(ERROR_PATH_NOT_FOUND)) +
+                  "(0x00000003)\r\n",
+              out.Text());
 }
 
 TEST_F(DriverInstall, UpdateRebindsEveryEntryWithoutPreinstallOrCallback) {

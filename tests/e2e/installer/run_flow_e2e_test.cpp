@@ -125,3 +125,47 @@ TEST(HalvorenRun, BrokenConfigurationWritesNoLog) {
               MaskTimes(r.csOutput));
     EXPECT_FALSE(testsupport::Exists(app.Folder()));
 }
+
+TEST(HalvorenRun, EachSwitchRunsItsOwnRow) {
+    Sandbox box;
+    AppFixture app(AppFixture::SaveLog::One);
+    const std::string d = Utf8(box.Driver());
+    box.WriteIni(Ini(app.Name()) + "[INF_0]\r\nFILE=inf0.inf\r\nNOUPDATE=FALSE\r\nPIDVID=P_INF\r\n"
+                                   "[UPDATE_0]\r\nFILE=update.inf\r\nPIDVID=P_UPDATE\r\n"
+                                   "[UPDATEMBN_0]\r\nFILE=mbn.inf\r\nPIDVID=P_MBN\r\n"
+                                   "[BULK_0]\r\nFILE=bulk.inf\r\n"
+                                   "[PIDVID_0]\r\nPIDVID=HALVNOTHING_PIDVID\r\nENUM=ROOT\r\n"
+                                   "[BULKPIDVID_0]\r\nPIDVID=HALVNOTHING_BULK\r\nENUM=ROOT\r\n");
+    const std::string inf0 = "csINF='" + d + "\\inf0.inf'", bulk = "csINF='" + d + "\\bulk.inf'";
+    const struct {
+        const wchar_t* sw;
+        std::vector<std::string> shown;
+        std::vector<std::string> notShown;
+        size_t removeDrivers; // RemoveDriver runs, one per removal entry
+    } cases[] = {
+        {L"/Install",
+         {"InstallDriverInf, nOsVer=", inf0, "('P_INF')"},
+         {"('P_UPDATE')", "('P_MBN')", bulk},
+         0},
+        {L"/Update", {"('P_UPDATE')"}, {"('P_MBN')", "('P_INF')", "InstallDriverInf"}, 0},
+        {L"/UpdateMBN", {"('P_MBN')"}, {"('P_UPDATE')", "('P_INF')"}, 0},
+        {L"/Uninstall", {"UninstallDriverInf, nOsVer=", inf0}, {bulk, "UpdateDriver"}, 1},
+        {L"/RemoveBulk", {"UninstallDriverInf, nOsVer=", bulk}, {inf0, "UpdateDriver"}, 1},
+        {L"/Remove", {}, {"csINF=", "UpdateDriver", "Driver store:"}, 1},
+    };
+    for (const auto& c : cases) {
+        const size_t before = testsupport::ReadBytes(app.LogFile()).size();
+        RUN_RESULT r = box.Run({c.sw});
+        EXPECT_EQ(1u, r.dwExitCode);
+        for (const std::string& s : c.shown)
+            EXPECT_NE(std::string::npos, r.csOutput.find(s)) << Utf8(c.sw) << ": " << s << "\n" << r.csOutput;
+        for (const std::string& s : c.notShown)
+            EXPECT_EQ(std::string::npos, r.csOutput.find(s)) << Utf8(c.sw) << ": " << s << "\n" << r.csOutput;
+        const std::string log = testsupport::ReadBytes(app.LogFile()).substr(before);
+        size_t runs = 0;
+        for (size_t p = log.find("RemoveDriver("); p != std::string::npos;
+             p = log.find("RemoveDriver(", p + 1))
+            ++runs;
+        EXPECT_EQ(c.removeDrivers, runs) << Utf8(c.sw) << "\n" << log;
+    }
+}
