@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <tlhelp32.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -365,6 +367,61 @@ TEST_F(ServiceE2eTest, RunningServiceRegistersItsNotificationsAndLooksForTheMode
     // No modem: nothing was ejected.
     EXPECT_EQ(std::wstring::npos, text.find(L"Eject the CDROM"));
     DeleteFileW(log.c_str());
+}
+
+// Processes of the system that run the given image (by file name, letter case ignored).
+int CountProcesses(const wchar_t* pszImage) {
+    HANDLE hSnapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (hSnapshot == INVALID_HANDLE_VALUE)
+        return -1;
+    int n = 0;
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof(entry);
+    for (BOOL b = Process32FirstW(hSnapshot, &entry); b; b = Process32NextW(hSnapshot, &entry))
+        n += _wcsicmp(entry.szExeFile, pszImage) == 0;
+    CloseHandle(hSnapshot);
+    return n;
+}
+
+long MsSince(std::chrono::steady_clock::time_point start) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count());
+}
+
+TEST_F(ServiceE2eTest, LongRunHundredBeginEndCyclesAllReachRunningAndStopped) {
+    ASSERT_EQ(0u, RunProgram(kSenquill, L"-install").dwExitCode);
+    ASSERT_EQ(0, CountProcesses(L"Senquill.exe"));
+    long msSlowestBegin = 0, msSlowestEnd = 0, msTotalBegin = 0, msTotalEnd = 0;
+    constexpr int kCycles = 100;
+    for (int i = 0; i < kCycles; ++i) {
+        SCOPED_TRACE(testing::Message() << "cycle " << i + 1);
+        auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(0u, RunProgram(kSenquill, L"-begin").dwExitCode);
+        ASSERT_GE(WaitForState(SERVICE_RUNNING), 0) << "never reached SERVICE_RUNNING";
+        long msBegin = MsSince(start);
+        DWORD dwProcessId = QueryState().dwProcessId;
+        ASSERT_NE(0u, dwProcessId);
+        HANDLE hProcess = OpenProcess(SYNCHRONIZE, FALSE, dwProcessId);
+        ASSERT_NE(nullptr, hProcess);
+
+        start = std::chrono::steady_clock::now();
+        EXPECT_EQ(0u, RunProgram(kSenquill, L"-end").dwExitCode);
+        EXPECT_GE(WaitForState(SERVICE_STOPPED), 0) << "never reached SERVICE_STOPPED";
+        long msEnd = MsSince(start);
+        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hProcess, 10000)) << "the service process stays";
+        CloseHandle(hProcess);
+        ASSERT_FALSE(HasFailure());
+
+        msSlowestBegin = std::max(msSlowestBegin, msBegin);
+        msSlowestEnd = std::max(msSlowestEnd, msEnd);
+        msTotalBegin += msBegin;
+        msTotalEnd += msEnd;
+    }
+    EXPECT_EQ(0, CountProcesses(L"Senquill.exe")) << "nothing is left running";
+    printf("%d cycles: -begin to SERVICE_RUNNING slowest %ld ms (mean %ld ms), -end to SERVICE_STOPPED "
+           "slowest %ld ms (mean %ld ms)\n",
+           kCycles, msSlowestBegin, msTotalBegin / kCycles, msSlowestEnd, msTotalEnd / kCycles);
 }
 
 } // namespace
