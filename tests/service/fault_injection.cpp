@@ -1,5 +1,6 @@
 #include "fault_injection.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <tuple>
 #include <type_traits>
@@ -301,9 +302,7 @@ void FaultInjector::Install() {
 
 void FaultInjector::Arm(const CallSite& site, DWORD dwError) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    m_armed = site;
-    m_dwError = dwError;
-    m_bArmed = true;
+    m_armed.push_back({site, dwError, false});
 }
 
 void FaultInjector::SetPhase(const std::string& phase) {
@@ -315,10 +314,12 @@ bool FaultInjector::Enter(const char* pszFunction, bool bFailable, DWORD* pdwErr
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     int n = ++m_counts[pszFunction];
     m_sites.push_back({pszFunction, n, m_phase, bFailable});
-    if (m_bArmed && !m_bFired && bFailable && m_armed.function == pszFunction && m_armed.occurrence == n) {
-        m_bFired = true;
-        *pdwError = m_dwError;
-        return true;
+    for (Armed& armed : m_armed) {
+        if (bFailable && !armed.bFired && armed.site.function == pszFunction && armed.site.occurrence == n) {
+            armed.bFired = true;
+            *pdwError = armed.dwError;
+            return true;
+        }
     }
     return false;
 }
@@ -349,7 +350,8 @@ std::vector<CallSite> FaultInjector::Sites() const {
 
 bool FaultInjector::Fired() const {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    return m_bFired;
+    return !m_armed.empty() &&
+           std::all_of(m_armed.begin(), m_armed.end(), [](const Armed& a) { return a.bFired; });
 }
 
 std::map<HeldKind, int> FaultInjector::Opened() const {

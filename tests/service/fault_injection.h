@@ -42,12 +42,12 @@ class FaultInjector {
 
     // Wraps every entry of g_Platform (the caller's fixture restores the table).
     void Install();
-    // The next run makes this call site fail with this error code.
+    // The next run makes this call site fail with this error code (more than one may be armed).
     void Arm(const CallSite& site, DWORD dwError);
     void SetPhase(const std::string& phase);
 
     std::vector<CallSite> Sites() const; // in the order first reached
-    bool Fired() const;                  // the armed call site was reached and made to fail
+    bool Fired() const;                  // every armed call site was reached and made to fail
     std::map<HeldKind, int> Opened() const;
     std::map<HeldKind, int> Closed() const;
     // Handles still open, and closes of handles that were not open (or of another kind).
@@ -64,10 +64,12 @@ class FaultInjector {
     std::vector<CallSite> m_sites;
     std::map<std::string, int> m_counts;
     std::string m_phase;
-    CallSite m_armed;
-    DWORD m_dwError = 0;
-    bool m_bArmed = false;
-    bool m_bFired = false;
+    struct Armed {
+        CallSite site;
+        DWORD dwError;
+        bool bFired;
+    };
+    std::vector<Armed> m_armed;
     std::map<HeldKind, int> m_opened, m_closed;
     std::multimap<std::pair<int, const void*>, HeldKind> m_open;
     std::vector<std::string> m_badCloses;

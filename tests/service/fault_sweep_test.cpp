@@ -102,12 +102,15 @@ void ExpectEverythingClosed(const FaultInjector& faults) {
 
 struct SweepCount {
     int nReached = 0, nFailable = 0, nExercised = 0;
+    int nOnlyOnFailure = 0, nOnlyOnFailureExercised = 0; // reached only when another call failed
     std::map<HeldKind, int> opened;
 };
 
 void Print(const char* pszScenario, const SweepCount& count) {
-    printf("%s: %d call sites reached, %d can fail, %d made to fail", pszScenario, count.nReached,
-           count.nFailable, count.nExercised);
+    printf("%s: %d call sites reached, %d can fail, %d made to fail; %d runs reached a call that only a "
+           "failure leads to, and in %d of them it was made to fail as well",
+           pszScenario, count.nReached, count.nFailable, count.nExercised, count.nOnlyOnFailure,
+           count.nOnlyOnFailureExercised);
     for (const auto& [kind, n] : count.opened)
         printf("; %d %s", n, HeldKindName(kind));
     printf("\n");
@@ -171,7 +174,7 @@ class FaultSweepTest : public ServiceTest {
         ServiceTest::TearDown();
     }
 
-    CommandRun RunCommand(const wchar_t* pszSwitch, const CallSite* pFail, DWORD dwError,
+    CommandRun RunCommand(const wchar_t* pszSwitch, const std::vector<CallSite>& failing, DWORD dwError,
                           FaultInjector& faults) {
         g_Platform = m_stSavedPlatform;
         g_Platform.OpenSCManagerW = ScriptedOpenManager;
@@ -186,8 +189,8 @@ class FaultSweepTest : public ServiceTest {
         g_hStdOutFile = CreateFileW(m_csOutPath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
                                     nullptr, CREATE_ALWAYS, 0, nullptr);
         faults.Install();
-        if (pFail != nullptr)
-            faults.Arm(*pFail, dwError);
+        for (const CallSite& site : failing)
+            faults.Arm(site, dwError);
         faults.SetPhase(std::string(pszSwitch, pszSwitch + wcslen(pszSwitch)));
 
         CommandRun run;
@@ -211,7 +214,7 @@ class FaultSweepTest : public ServiceTest {
 
     void Sweep(const wchar_t* pszSwitch, const std::vector<Rule>& rules, SweepCount* pCount) {
         FaultInjector baselineFaults;
-        CommandRun baseline = RunCommand(pszSwitch, nullptr, 0, baselineFaults);
+        CommandRun baseline = RunCommand(pszSwitch, {}, 0, baselineFaults);
         ASSERT_EQ(0, baseline.nExit);
         ASSERT_EQ("", baseline.output);
         ExpectEverythingClosed(baselineFaults);
@@ -230,7 +233,7 @@ class FaultSweepTest : public ServiceTest {
             ASSERT_NE(nullptr, pRule) << "no expectation for this call site";
             ++dwError;
             FaultInjector faults;
-            CommandRun run = RunCommand(pszSwitch, &site, dwError, faults);
+            CommandRun run = RunCommand(pszSwitch, {site}, dwError, faults);
             EXPECT_TRUE(faults.Fired());
             pCount->nExercised += faults.Fired();
 
@@ -250,6 +253,28 @@ class FaultSweepTest : public ServiceTest {
                 EXPECT_EQ(Functions(baseline.sites), Functions(run.sites));
             }
             ExpectEverythingClosed(faults);
+
+            // Calls reached only because this one failed are made to fail as well. The only such
+            // call is the one that fetches standard output for the framework failure: without it
+            // nothing can be written, and the exit code stays.
+            std::set<std::string> known;
+            for (const CallSite& s : baseline.sites)
+                known.insert(s.function);
+            for (const CallSite& extra : run.sites) {
+                if (known.count(extra.function) || !extra.failable)
+                    continue;
+                SCOPED_TRACE("and " + Describe(extra));
+                ++pCount->nOnlyOnFailure;
+                ASSERT_EQ("GetStdHandle", extra.function) << "no expectation for this call site";
+                FaultInjector doubleFaults;
+                CommandRun both = RunCommand(pszSwitch, {site, extra}, dwError, doubleFaults);
+                EXPECT_TRUE(doubleFaults.Fired());
+                pCount->nOnlyOnFailureExercised += doubleFaults.Fired();
+                EXPECT_EQ(run.nExit, both.nExit);
+                EXPECT_EQ("", both.output);
+                EXPECT_EQ(run.lines, both.lines);
+                ExpectEverythingClosed(doubleFaults);
+            }
         }
     }
 
@@ -318,6 +343,7 @@ TEST_F(FaultSweepTest, EveryCommandReportsEachFailingCallAndClosesWhatItOpened) 
     }
     Print("commands", count);
     EXPECT_EQ(count.nFailable, count.nExercised);
+    EXPECT_EQ(count.nOnlyOnFailure, count.nOnlyOnFailureExercised);
 }
 
 // --- The runtime with the simulated modem ------------------------------------------------------
@@ -645,6 +671,15 @@ TEST_F(RuntimeSweepTest, EveryFailingCallOfTheRuntimeIsReportedAndTheServiceGoes
             expected.push_back(WithCode(line.c_str(), dwError));
         EXPECT_EQ(expected, added) << JoinLines(run->lines);
         std::vector<CallSite> sites = run->faults.Sites();
+        std::set<std::string> known;
+        for (const CallSite& s : baselineSites)
+            known.insert(s.function);
+        for (const CallSite& s : sites) {
+            if (!known.count(s.function)) {
+                ++count.nOnlyOnFailure;
+                ADD_FAILURE() << "reached only on this failure, with no expectation: " << Describe(s);
+            }
+        }
         if (pRule->bSameCalls) {
             EXPECT_EQ(Functions(baselineSites), Functions(sites));
         }
