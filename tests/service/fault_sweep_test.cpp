@@ -414,7 +414,7 @@ void DeliverBatch() {
 }
 
 // The life of the service after its start: plug-in, eject and network arrival, launch, pause,
-// resume, a second eject, stop.
+// resume, a second eject, a second launch, stop.
 void Script() {
     ModemModel& modem = g_pRun->modem;
     FaultInjector& faults = g_pRun->faults;
@@ -437,6 +437,10 @@ void Script() {
     modem.msToSwitch = 20000; // the modem is slow this time: both requests reach it
     modem.PlugIn(ModemModel::Mode::First);
     DeliverBatch();
+    DeliverBatch();
+    faults.SetPhase("second launch"); // replaces the first launch's process information
+    modem.Unplug();
+    modem.PlugIn(ModemModel::Mode::Network);
     DeliverBatch();
     faults.SetPhase("stop");
     Control(SERVICE_CONTROL_STOP);
@@ -606,8 +610,9 @@ TEST_F(RuntimeSweepTest, EveryFailingCallOfTheRuntimeIsReportedAndTheServiceGoes
         {"WSACleanup", nullptr, 0, {}, kSame},
         // Session 0 has no user anyway; without session 1 none is left, and the code is that of the
         // last session asked.
-        {"WTSQueryUserToken", nullptr, 1, {}, kSame},
-        {"WTSQueryUserToken", nullptr, 2, {L"ERROR: Failed to get the session ID for the error(1008)."}},
+        {"WTSQueryUserToken", "network arrival", 1, {}, kSame},
+        {"WTSQueryUserToken", "second launch", 3, {}, kSame},
+        {"WTSQueryUserToken", nullptr, 0, {L"ERROR: Failed to get the session ID for the error(1008)."}},
         {"DuplicateTokenEx", nullptr, 0, {L"ERROR: Failed to duplicate token for the error(%d)."}},
         {"CreateEnvironmentBlock",
          nullptr,
@@ -640,7 +645,7 @@ TEST_F(RuntimeSweepTest, EveryFailingCallOfTheRuntimeIsReportedAndTheServiceGoes
     std::vector<CallSite> baselineSites = baseline->faults.Sites();
     std::vector<std::wstring> baselineFailures = FailureLines(baseline->lines);
     // The run without a fault is the whole story.
-    EXPECT_EQ(1u, baseline->modem.UserProcesses().size());
+    EXPECT_EQ(2u, baseline->modem.UserProcesses().size());
     EXPECT_TRUE(Reached(baselineSites, "DeviceIoControl", "eject"));
     EXPECT_EQ(static_cast<DWORD>(SERVICE_STOPPED), baseline->states.back());
     SweepCount count;
