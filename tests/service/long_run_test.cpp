@@ -161,6 +161,8 @@ TEST_F(LongRunTest, TenThousandDeviceEventsLeaveHandlesAndPrivateMemoryWhereThey
     while (m_nEvents < 1000)
         Round();
     ASSERT_EQ(ModemModel::Mode::Absent, m_pModem->CurrentMode());
+    unsigned long long msSleptBefore = m_pModem->MsSlept();
+    int nLookupsBefore = m_pModem->Lookups();
     Usage before = Measure();
     ASSERT_NE(0u, before.dwHandles) << "no handle count to compare";
     ASSERT_NE(0u, before.cbPrivate) << "no private bytes to compare";
@@ -173,12 +175,18 @@ TEST_F(LongRunTest, TenThousandDeviceEventsLeaveHandlesAndPrivateMemoryWhereThey
     }
     Usage after = Measure();
 
+    // Each round ejected (its 15 s pause) and launched once (a lookup and the 5 s pause), without
+    // sleeping for any of it.
+    EXPECT_EQ(nRounds * 20000ull, m_pModem->MsSlept() - msSleptBefore);
+    EXPECT_EQ(nRounds, m_pModem->Lookups() - nLookupsBefore);
+
     EXPECT_EQ(2, m_pModem->OpenHandles()) << "only the last launch's process and thread stay open";
     EXPECT_EQ(L"process", HandleKind(g_GenieProcessInfo.hProcess)) << "the last round launched";
     EXPECT_EQ(nullptr, g_DoEjectCDROMThread);
     EXPECT_EQ(nullptr, g_InitGenieThread);
 
-    printf("%d device events in %d rounds\n", m_nEvents, nRounds);
+    printf("%d device events in %d rounds; %llu ms of waits recorded, not slept\n", m_nEvents, nRounds,
+           m_pModem->MsSlept() - msSleptBefore);
     printf("handles: %lu before, %lu after; private bytes: %lu before, %lu after\n",
            static_cast<unsigned long>(before.dwHandles), static_cast<unsigned long>(after.dwHandles),
            static_cast<unsigned long>(before.cbPrivate), static_cast<unsigned long>(after.cbPrivate));

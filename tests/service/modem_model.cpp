@@ -251,6 +251,7 @@ struct ModemModel::Impl {
         ModemModel& m = M();
         std::lock_guard<std::recursive_mutex> lock(m.m_mutex);
         m.Record(L"Sleep " + std::to_wstring(dwMs));
+        m.m_msSlept += dwMs;
         if (m.keepHistory)
             m.m_sleeps.push_back(dwMs);
         if (m.unplugAtSleep) {
@@ -581,6 +582,10 @@ std::vector<ModemModel::Request> ModemModel::Requests() const {
 std::vector<DWORD> ModemModel::Sleeps() const {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     return m_sleeps;
+}
+unsigned long long ModemModel::MsSlept() const {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return m_msSlept;
 }
 int ModemModel::Lookups() const {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);

@@ -78,6 +78,7 @@ class ModemModel {
     std::vector<std::wstring> Calls() const; // every call, in order
     std::vector<Request> Requests() const;
     std::vector<DWORD> Sleeps() const;
+    unsigned long long MsSlept() const; // all recorded sleeps together, kept also without history
     int Lookups() const;
     int OpenHandles() const; // fake handles handed out and not yet closed
 
@@ -125,6 +126,7 @@ class ModemModel {
     int m_lookups = 0;
     bool m_switchPending = false;
     DWORD m_msSinceEject = 0;
+    unsigned long long m_msSlept = 0;
     int m_serial = 0;
 };
 
