@@ -223,4 +223,50 @@ TEST_F(GenieTest, ASecondLaunchReleasesTheFirstOnesHandles) {
               std::vector<std::wstring>(calls.end() - 7, calls.end()));
 }
 
+UINT WINAPI SystemDirectoryRefused(LPWSTR, UINT) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return 0;
+}
+UINT WINAPI SystemDirectoryTooLong(LPWSTR pszBuffer, UINT cchBuffer) {
+    if (cchBuffer > 0)
+        pszBuffer[0] = L'\0';
+    SetLastError(ERROR_SUCCESS);
+    return MAX_PATH + 40; // the size it would need
+}
+UINT WINAPI SystemDirectoryNoRoomForCmd(LPWSTR pszBuffer, UINT cchBuffer) {
+    std::wstring dir = L"C:\\" + std::wstring(MAX_PATH - 8, L'W');
+    wcsncpy(pszBuffer, dir.c_str(), cchBuffer);
+    SetLastError(ERROR_SUCCESS);
+    return static_cast<UINT>(dir.size());
+}
+
+TEST_F(GenieTest, WithoutTheSystemFolderNothingStartsAndTheReasonIsReported) {
+    const struct {
+        const char* pszName;
+        decltype(g_Platform.GetSystemDirectoryW) pfnSystemDirectory;
+        const wchar_t* pszMessage;
+    } cases[] = {
+        {"query refused", SystemDirectoryRefused, L"ERROR: Failed to start the genie for the error(5)."},
+        {"folder longer than a path", SystemDirectoryTooLong,
+         L"ERROR: Failed to start the genie for the error(122)."},
+        {"no room for cmd.exe", SystemDirectoryNoRoomForCmd,
+         L"ERROR: Failed to start the genie for the error(122)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        ResetServiceState();
+        ModemModel modem;
+        modem.Install();
+        modem.PlugIn(ModemModel::Mode::Network);
+        g_Platform.GetSystemDirectoryW = c.pfnSystemDirectory;
+        LogCapture log;
+        StartGenie();
+        EXPECT_EQ(c.pszMessage, log.Lines().back());
+        EXPECT_TRUE(modem.FlushProcesses().empty()) << "no cmd.exe from anywhere else";
+        EXPECT_TRUE(modem.UserProcesses().empty());
+        EXPECT_EQ(0, modem.OpenHandles());
+        EXPECT_EQ(nullptr, g_GenieProcessInfo.hProcess);
+    }
+}
+
 } // namespace
