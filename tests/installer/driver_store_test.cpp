@@ -6,18 +6,19 @@
 using namespace testsupport;
 
 namespace {
-// The driver store Wine keeps: oemN.inf files in the Windows folder's Inf folder.
+// The driver store: the Windows folder's Inf folder. Windows publishes a package as oemN.inf; Wine keeps
+// its own name when that is still free.
 std::wstring InfFolder() {
     wchar_t windows[MAX_PATH] = {};
     GetWindowsDirectoryW(windows, MAX_PATH);
     return std::wstring(windows) + L"\\inf";
 }
 
-// The published oemN.inf names whose content equals the given bytes.
+// The published INF names whose content equals the given bytes.
 std::vector<std::wstring> PublishedCopies(const std::string& content) {
     std::vector<std::wstring> out;
     WIN32_FIND_DATAW fd;
-    HANDLE h = FindFirstFileW((InfFolder() + L"\\oem*.inf").c_str(), &fd);
+    HANDLE h = FindFirstFileW((InfFolder() + L"\\*.inf").c_str(), &fd);
     if (h == INVALID_HANDLE_VALUE)
         return out;
     do {

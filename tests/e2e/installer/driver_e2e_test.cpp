@@ -32,11 +32,12 @@ std::wstring InfFolder() {
     return std::wstring(windows) + L"\\inf";
 }
 
-// Published oemN.inf copies in the store whose text contains the marker; deleted with remove.
+// Published INF copies in the store (oemN.inf, or under Wine the package's own name when free) whose text
+// contains the marker; deleted with remove.
 size_t StoreCopies(const std::string& marker, bool remove = false) {
     size_t n = 0;
     WIN32_FIND_DATAW fd;
-    HANDLE h = FindFirstFileW((InfFolder() + L"\\oem*.inf").c_str(), &fd);
+    HANDLE h = FindFirstFileW((InfFolder() + L"\\*.inf").c_str(), &fd);
     if (h == INVALID_HANDLE_VALUE)
         return 0;
     do {
