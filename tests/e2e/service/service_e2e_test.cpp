@@ -404,6 +404,7 @@ TEST_F(ServiceE2eTest, LongRunHundredBeginEndCyclesAllReachRunningAndStopped) {
         ASSERT_NE(0u, dwProcessId);
         HANDLE hProcess = OpenProcess(SYNCHRONIZE, FALSE, dwProcessId);
         ASSERT_NE(nullptr, hProcess);
+        EXPECT_EQ(1, CountProcesses(L"Senquill.exe")) << "one service process, and the count sees it";
 
         start = std::chrono::steady_clock::now();
         EXPECT_EQ(0u, RunProgram(kSenquill, L"-end").dwExitCode);
