@@ -689,14 +689,21 @@ TEST_F(RuntimeSweepTest, EveryFailingCallOfTheRuntimeIsReportedAndTheServiceGoes
             EXPECT_EQ(Functions(baselineSites), Functions(sites));
         }
         // The steps after the failure still run: a stop is still answered, and unless monitoring
-        // never started (or the failure hit that very step), the second plug-in is ejected.
+        // never started (or the failure hit that very step), the second plug-in is ejected and the
+        // second network arrival opens the browser.
         if (run->pfnHandler != nullptr) {
             EXPECT_TRUE(Reached(sites, "SetServiceStatus", "stop"));
         }
         if (pRule->bDisarms) {
             EXPECT_FALSE(Reached(sites, "DeviceIoControl", "eject"));
-        } else if (site.phase != "eject") {
-            EXPECT_TRUE(Reached(sites, "DeviceIoControl", "eject"));
+            EXPECT_FALSE(Reached(sites, "CreateProcessAsUserW", "second launch"));
+        } else {
+            if (site.phase != "eject") {
+                EXPECT_TRUE(Reached(sites, "DeviceIoControl", "eject"));
+            }
+            if (site.phase != "second launch") {
+                EXPECT_TRUE(Reached(sites, "CreateProcessAsUserW", "second launch"));
+            }
         }
         Finish(*run);
     }
