@@ -48,7 +48,11 @@ std::wstring WithCode(const wchar_t* pszFormat, DWORD dwCode) {
     return sz;
 }
 
+// Lines that report a failure. Every removal of a device is answered with "invalid status"; how
+// many there are depends only on which devices came and went, not on a failing call.
 bool IsFailureLine(const std::wstring& line) {
+    if (line == L"ERROR: Failed due to an invalid status.")
+        return false;
     return line.rfind(L"ERROR:", 0) == 0 || line.find(L"Failed") != std::wstring::npos;
 }
 
@@ -61,13 +65,16 @@ std::vector<std::wstring> FailureLines(const std::vector<std::wstring>& lines) {
     return failures;
 }
 
-// Failure lines of a run that the run without a fault did not have.
+// Failure lines of a run beyond those that the run without a fault had (each one counted).
 std::vector<std::wstring> NewFailures(const std::vector<std::wstring>& lines,
                                       const std::vector<std::wstring>& baseline) {
-    std::set<std::wstring> known(baseline.begin(), baseline.end());
+    std::multiset<std::wstring> known(baseline.begin(), baseline.end());
     std::vector<std::wstring> added;
     for (const std::wstring& l : FailureLines(lines)) {
-        if (!known.count(l))
+        auto at = known.find(l);
+        if (at != known.end())
+            known.erase(at);
+        else
             added.push_back(l);
     }
     return added;
