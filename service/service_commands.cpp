@@ -17,6 +17,9 @@ constexpr wchar_t kServiceSwitch[] = L"-enable";
 constexpr wchar_t kDescription[] = L"Provides the RIL services for 2G, 3G and 4G.";
 constexpr char kFrameworkFailure[] = "Fatal Error: MFC initialization failed\n";
 
+// Why the module path is empty, when it is: InstallService reports it.
+DWORD g_dwModulePathError = ERROR_SUCCESS;
+
 struct COMMAND_ENTRY {
     const wchar_t* pszSwitch;
     void (*pfnHandler)();
@@ -105,6 +108,7 @@ int SenquillMain(int argc, wchar_t** argv) {
 
 void InitServiceGlobals(int* pbDone) {
     DWORD nChars = g_Platform.GetModuleFileNameW(nullptr, g_szModulePath, kPathChars);
+    g_dwModulePathError = nChars == 0 ? ::GetLastError() : ERROR_SUCCESS;
     bool bPathComplete = nChars > 0 && nChars < kPathChars;
     if (nChars >= kPathChars)
         nChars = kPathChars - 1;
@@ -174,8 +178,13 @@ void EndService() {
 
 void InstallService() {
     if (g_szBinaryPathName[0] == L'\0') {
-        CMWriteLog(L"ERROR: The path of the program is too long for the command line of the service(%s).\r\n",
-                   g_szModulePath);
+        if (g_szModulePath[0] == L'\0')
+            CMWriteLog(L"ERROR: Failed to get the path of the program for the error(%d).\r\n",
+                       g_dwModulePathError);
+        else
+            CMWriteLog(
+                L"ERROR: The path of the program is too long for the command line of the service(%s).\r\n",
+                g_szModulePath);
         return;
     }
 

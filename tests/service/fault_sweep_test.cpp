@@ -312,11 +312,11 @@ TEST_F(FaultSweepTest, EveryCommandReportsEachFailingCallAndClosesWhatItOpened) 
     } commands[] = {
         {L"-install",
          StartRules({
-             // Without its own path the program cannot register itself; it says so and opens nothing.
+             // Without its own path the program cannot register itself; it says why and opens nothing.
              {"GetModuleFileNameW",
               nullptr,
               0,
-              {L"ERROR: The path of the program is too long for the command line of the service()."}},
+              {L"ERROR: Failed to get the path of the program for the error(%d)."}},
              {"OpenSCManagerW", nullptr, 0, {kManagerFailure}},
              {"CreateServiceW", nullptr, 0, {L"ERROR: Failed to create the service for the error(%d)."}},
              {"ChangeServiceConfig2W", nullptr, 0, {}, true},
