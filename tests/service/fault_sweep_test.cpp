@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -121,6 +122,23 @@ void Print(const char* pszScenario, const SweepCount& count) {
     for (const auto& [kind, n] : count.opened)
         printf("; %d %s", n, HeldKindName(kind));
     printf("\n");
+}
+
+// The sweep reaches only what the fault layer wraps: it must wrap every entry of the table, also
+// those added later.
+TEST(FaultLayerTest, EveryEntryOfThePlatformTableIsWrapped) {
+    static_assert(sizeof(PlatformTable) % sizeof(void*) == 0, "a table of function pointers only");
+    PlatformTable stSaved = g_Platform;
+    FaultInjector faults;
+    faults.Install();
+    void* apBefore[sizeof(PlatformTable) / sizeof(void*)];
+    void* apAfter[sizeof(PlatformTable) / sizeof(void*)];
+    memcpy(apBefore, &stSaved, sizeof(apBefore));
+    memcpy(apAfter, &g_Platform, sizeof(apAfter));
+    g_Platform = stSaved;
+    for (size_t i = 0; i < sizeof(apBefore) / sizeof(apBefore[0]); ++i) {
+        EXPECT_NE(apBefore[i], apAfter[i]) << "entry " << i << " is not wrapped";
+    }
 }
 
 // --- The four commands against a scripted service control manager -----------------------------
