@@ -34,16 +34,23 @@ std::wstring ProgramFolder(int argc, wchar_t** argv) {
     return std::wstring(szPath, static_cast<size_t>(pszLast - szPath));
 }
 
+// The rows that put packages into the driver store or take them out load the library (when the
+// program's folder has it) and say which way is in use; the others never load it.
+void UseDriverStore(const std::wstring& csProgramFolder) {
+    LoadDriverStoreLibrary(csProgramFolder);
+    AnnounceDriverStore(csProgramFolder);
+}
+
 // Runs the row of the first switch that matches; false when none does.
 bool RunSwitch(const std::wstring& csPara, const std::wstring& csProgramFolder) {
     if (IsSwitch(csPara, L"/Install")) {
         ReadInfList(L"INF");
         InstallTestCertificate((csProgramFolder + L"\\modemtest.cer").c_str());
-        AnnounceDriverStore(csProgramFolder);
+        UseDriverStore(csProgramFolder);
         InstallDriver();
     } else if (IsSwitch(csPara, L"/Uninstall")) {
         ReadInfList(L"INF");
-        AnnounceDriverStore(csProgramFolder);
+        UseDriverStore(csProgramFolder);
         UninstallDriver();
         ReadPidVidList(L"PIDVID");
         RemoveRegistry();
@@ -55,7 +62,7 @@ bool RunSwitch(const std::wstring& csPara, const std::wstring& csProgramFolder) 
         Update();
     } else if (IsSwitch(csPara, L"/RemoveBulk")) {
         ReadInfList(L"BULK");
-        AnnounceDriverStore(csProgramFolder);
+        UseDriverStore(csProgramFolder);
         UninstallDriver();
         ReadPidVidList(L"BULKPIDVID");
         RemoveRegistry();
@@ -105,7 +112,6 @@ int HalvorenMain(int argc, wchar_t** argv) {
         g_TraceLog.Trace(L"[%s(%d)] g_nOsVer = '%d' g_nOsProduct = '%d' g_nBits = '%d'\r\n", kOp, __LINE__,
                          g_nOsVer, g_nOsProduct, g_nBits);
         ResetDriverStoreAnnouncement();
-        LoadDriverStoreLibrary(csProgramFolder);
         const bool bKnown = RunSwitch(csPara, csProgramFolder);
         UnloadDriverStoreLibrary();
         if (!bKnown) {

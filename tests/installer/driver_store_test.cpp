@@ -93,7 +93,8 @@ TEST_F(DriverStore, LibraryIsLoadedOnlyFromTheProgramFolderWhenItIsThere) {
     EXPECT_TRUE(PublishedCopies(m_content).empty()) << "the library did the job, not the setup API";
     UnloadDriverStoreLibrary();
     EXPECT_FALSE(DriverStoreUsesDifx());
-    EXPECT_EQ("SetLog null\r\nPreinstall 0x15 " + Utf8(m_inf) + "\r\n", ReadBytes(m_dir / L"difx_calls.txt"));
+    EXPECT_EQ("Loaded\r\nSetLog null\r\nPreinstall 0x15 " + Utf8(m_inf) + "\r\n",
+              ReadBytes(m_dir / L"difx_calls.txt"));
 }
 
 TEST_F(DriverStore, AnnouncedOncePerRun) {

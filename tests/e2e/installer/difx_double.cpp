@@ -1,5 +1,5 @@
-// A stand-in for the driver-store library: it records each call in difx_calls.txt beside itself,
-// reports one event through the registered log callback, and succeeds.
+// A stand-in for the driver-store library: it records its loading and each call in difx_calls.txt beside
+// itself, reports one event through the registered log callback, and succeeds.
 #include <windows.h>
 #include <string>
 #include "difx_api.h"
@@ -36,8 +36,10 @@ std::wstring Hex(DWORD v) {
 extern "C" {
 
 BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD reason, LPVOID) {
-    if (reason == DLL_PROCESS_ATTACH)
+    if (reason == DLL_PROCESS_ATTACH) {
         g_self = hInstance;
+        Record(L"Loaded");
+    }
     return TRUE;
 }
 

@@ -171,11 +171,14 @@ TEST(HalvorenDevices, InstallWithTheLibraryInTheProgramFolderUsesIt) {
         << r.csOutput;
     EXPECT_NE(std::string::npos, r.csOutput.find("LOG Event:1, double preinstalled " + inf + "\r\n"))
         << r.csOutput;
+    // Rows without a driver-store step never load the library.
+    for (const wchar_t* sw : {L"/Remove", L"/Update", L"/UpdateMBN", L"/Bogus"})
+        box.Run({sw});
     RUN_RESULT b = box.Run({L"/RemoveBulk"});
     EXPECT_NE(std::string::npos, b.csOutput.find("LOG Event:1, double uninstalled " + inf + "\r\n"))
         << b.csOutput;
-    EXPECT_EQ("SetLog set\r\nPreinstall 0x14 " + inf + "\r\nSetLog null\r\n" +
-                  "SetLog set\r\nUninstall 0x26 " + inf + "\r\nSetLog null\r\n",
+    EXPECT_EQ("Loaded\r\nSetLog set\r\nPreinstall 0x14 " + inf + "\r\nSetLog null\r\n" +
+                  "Loaded\r\nSetLog set\r\nUninstall 0x26 " + inf + "\r\nSetLog null\r\n",
               ReadBytes(box.Folder() + L"\\difx_calls.txt"));
     EXPECT_EQ(0u, StoreCopies(marker)) << "the setup API was not used";
 }
