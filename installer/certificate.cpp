@@ -16,7 +16,7 @@ void AddToStore(PCCERT_CONTEXT pCert, const wchar_t* pszStore) {
         g_TraceLog.Trace(L"%s(%d) Added certificate to store:%s)", kOp, __LINE__, pszStore);
         PrintConsole(COLOR_GREEN, L"Added certificate to store:%s\r\n", pszStore);
     }
-    if (CertCloseStore(hStore, 0)) {
+    if (g_Platform.CertCloseStore(hStore, 0)) {
         g_TraceLog.Trace(L"%s(%d) Cert. store handle closed:%s)", kOp, __LINE__, pszStore);
         PrintConsole(COLOR_GREEN, L"Cert. store handle closed:%s\r\n", pszStore);
     }
@@ -42,9 +42,9 @@ void FreeOtherContext(DWORD dwContentType, const void* pContext) {
 int InstallTestCertificate(const wchar_t* pszPath) {
     DWORD dwContentType = 0;
     const void* pContext = nullptr;
-    if (!CryptQueryObject(CERT_QUERY_OBJECT_FILE, pszPath, CERT_QUERY_CONTENT_FLAG_ALL,
-                          CERT_QUERY_FORMAT_FLAG_ALL, 0, nullptr, &dwContentType, nullptr, nullptr, nullptr,
-                          &pContext))
+    if (!g_Platform.CryptQueryObject(CERT_QUERY_OBJECT_FILE, pszPath, CERT_QUERY_CONTENT_FLAG_ALL,
+                                     CERT_QUERY_FORMAT_FLAG_ALL, 0, nullptr, &dwContentType, nullptr, nullptr,
+                                     nullptr, &pContext))
         return 1;
     // Only a single certificate goes to the stores; a list, a revocation list or a signed message
     // yields no certificate context.
@@ -58,6 +58,6 @@ int InstallTestCertificate(const wchar_t* pszPath) {
     PCCERT_CONTEXT pCert = static_cast<PCCERT_CONTEXT>(pContext);
     AddToStore(pCert, L"ROOT");
     AddToStore(pCert, L"TrustedPublisher");
-    CertFreeCertificateContext(pCert);
+    g_Platform.CertFreeCertificateContext(pCert);
     return 1;
 }

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <string>
+#include "platform.h"
 
 HANDLE g_hConsole = nullptr;
 WORD g_wConsoleAttr = 0;
@@ -33,14 +34,14 @@ void PrintConsole(WORD wColor, const wchar_t* pszFormat, ...) {
     DWORD dwMode = 0;
     if (hOut == nullptr || hOut == INVALID_HANDLE_VALUE)
         return;
-    if (!GetConsoleMode(hOut, &dwMode)) {
+    if (!g_Platform.GetConsoleMode(hOut, &dwMode)) {
         WriteUtf8(hOut, szMessage, nChars);
         return;
     }
-    SetConsoleTextAttribute(g_hConsole, wColor);
+    g_Platform.SetConsoleTextAttribute(g_hConsole, wColor);
     DWORD dwWritten = 0;
-    WriteConsoleW(hOut, szMessage, static_cast<DWORD>(nChars), &dwWritten, nullptr);
-    SetConsoleTextAttribute(g_hConsole, g_wConsoleAttr);
+    g_Platform.WriteConsoleW(hOut, szMessage, static_cast<DWORD>(nChars), &dwWritten, nullptr);
+    g_Platform.SetConsoleTextAttribute(g_hConsole, g_wConsoleAttr);
 }
 
 void FormatLogStamp(const SYSTEMTIME& st, char* pszStamp, size_t nSize) {
@@ -62,29 +63,34 @@ CTraceLog::~CTraceLog() {
 
 BOOL CTraceLog::Init(const wchar_t* pszApp) {
     m_csApp = pszApp;
+    m_csLogFile.clear();
+    m_bSaveLog = FALSE;
     const std::wstring csKey = L"SOFTWARE\\" + m_csApp;
 
     HKEY hKey = nullptr;
-    const bool bOpened =
-        RegOpenKeyExW(HKEY_LOCAL_MACHINE, csKey.c_str(), 0, KEY_ALL_ACCESS, &hKey) == ERROR_SUCCESS;
+    const bool bOpened = g_Platform.RegOpenKeyExW(HKEY_LOCAL_MACHINE, csKey.c_str(), 0, KEY_ALL_ACCESS,
+                                                  &hKey) == ERROR_SUCCESS;
     if (bOpened)
-        RegCloseKey(hKey);
-    if (bOpened &&
-        RegOpenKeyExW(HKEY_LOCAL_MACHINE, csKey.c_str(), 0, KEY_ALL_ACCESS, &hKey) == ERROR_SUCCESS) {
+        g_Platform.RegCloseKey(hKey);
+    if (bOpened && g_Platform.RegOpenKeyExW(HKEY_LOCAL_MACHINE, csKey.c_str(), 0, KEY_ALL_ACCESS, &hKey) ==
+                       ERROR_SUCCESS) {
         RegFlushKey(hKey);
         DWORD dwValue = 0;
         DWORD dwSize = sizeof(dwValue);
-        if (RegQueryValueExW(hKey, L"SaveLog", nullptr, nullptr, reinterpret_cast<BYTE*>(&dwValue),
-                             &dwSize) != ERROR_SUCCESS)
+        if (g_Platform.RegQueryValueExW(hKey, L"SaveLog", nullptr, nullptr, reinterpret_cast<BYTE*>(&dwValue),
+                                        &dwSize) != ERROR_SUCCESS)
             dwValue = 0;
         m_bSaveLog = dwValue != 0;
-        RegCloseKey(hKey);
+        g_Platform.RegCloseKey(hKey);
     }
 
     wchar_t szDocuments[MAX_PATH] = {};
-    SHGetSpecialFolderPathW(nullptr, szDocuments, CSIDL_PERSONAL, FALSE);
+    // Without the documents folder there is no log: "\<app>" would be a folder on the current drive.
+    if (!g_Platform.SHGetSpecialFolderPathW(nullptr, szDocuments, CSIDL_PERSONAL, FALSE) ||
+        szDocuments[0] == L'\0')
+        return FALSE;
     const std::wstring csFolder = std::wstring(szDocuments) + L"\\" + m_csApp;
-    SHCreateDirectoryExW(nullptr, csFolder.c_str(), nullptr);
+    g_Platform.SHCreateDirectoryExW(nullptr, csFolder.c_str(), nullptr);
     m_csLogFile = csFolder + L"\\Halvoren.log";
     return m_bSaveLog != FALSE;
 }
@@ -119,14 +125,14 @@ void CTraceLog::Trace(const wchar_t* pszFormat, ...) {
     }
     line += "\r\n";
 
-    HANDLE hFile = CreateFileW(m_csLogFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE hFile = g_Platform.CreateFileW(m_csLogFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (hFile != INVALID_HANDLE_VALUE) {
         SetFilePointer(hFile, 0, nullptr, FILE_END);
         DWORD dwWritten = 0;
         WriteFile(hFile, line.data(), static_cast<DWORD>(line.size()), &dwWritten, nullptr);
         FlushFileBuffers(hFile);
-        CloseHandle(hFile);
+        g_Platform.CloseHandle(hFile);
     }
     LeaveCriticalSection(&m_csLock);
 }

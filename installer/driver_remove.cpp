@@ -66,12 +66,12 @@ int RemoveDriver(DEV_PVGUID stDev) {
 
     SP_DEVINFO_DATA stDevInfo = {};
     stDevInfo.cbSize = sizeof(stDevInfo);
-    for (DWORD dwIndex = 0; SetupDiEnumDeviceInfo(hDevInfo, dwIndex, &stDevInfo); ++dwIndex) {
+    for (DWORD dwIndex = 0; g_Platform.SetupDiEnumDeviceInfo(hDevInfo, dwIndex, &stDevInfo); ++dwIndex) {
         wchar_t szHardwareId[kHardwareIdBytes / sizeof(wchar_t)] = {};
         // One character short of the buffer, so the list always ends in a null we put there.
-        SetupDiGetDeviceRegistryPropertyW(hDevInfo, &stDevInfo, SPDRP_HARDWAREID, nullptr,
-                                          reinterpret_cast<BYTE*>(szHardwareId),
-                                          kHardwareIdBytes - sizeof(wchar_t), nullptr);
+        g_Platform.SetupDiGetDeviceRegistryPropertyW(hDevInfo, &stDevInfo, SPDRP_HARDWAREID, nullptr,
+                                                     reinterpret_cast<BYTE*>(szHardwareId),
+                                                     kHardwareIdBytes - sizeof(wchar_t), nullptr);
         const std::u16string csFirst = textrules::AsciiLower(
             textrules::FirstOfMultiString(U16(szHardwareId, wcsnlen(szHardwareId, std::size(szHardwareId)))));
         if (csFirst.find(csPattern) == std::u16string::npos)
@@ -86,6 +86,6 @@ int RemoveDriver(DEV_PVGUID stDev) {
                      csText.c_str(), dwCode);
     }
     const DWORD dwEnd = GetLastError();
-    SetupDiDestroyDeviceInfoList(hDevInfo);
+    g_Platform.SetupDiDestroyDeviceInfoList(hDevInfo);
     return dwEnd == 0 ? 1 : 0;
 }

@@ -9,7 +9,7 @@ bool g_bAnnounced = false;
 const wchar_t kOp[] = L"DriverStore";
 
 template <typename T> T Entry(HMODULE hModule, const char* pszName) {
-    return reinterpret_cast<T>(reinterpret_cast<void*>(GetProcAddress(hModule, pszName)));
+    return reinterpret_cast<T>(reinterpret_cast<void*>(g_Platform.GetProcAddress(hModule, pszName)));
 }
 } // namespace
 
@@ -18,18 +18,18 @@ bool LoadDriverStoreLibrary(const std::wstring& csProgramFolder) {
     if (csProgramFolder.empty())
         return false;
     const std::wstring csPath = csProgramFolder + L"\\" + kDifxLibraryName;
-    const DWORD dwAttrs = GetFileAttributesW(csPath.c_str());
+    const DWORD dwAttrs = g_Platform.GetFileAttributesW(csPath.c_str());
     if (dwAttrs == INVALID_FILE_ATTRIBUTES || (dwAttrs & FILE_ATTRIBUTE_DIRECTORY))
         return false;
     // A full path: the library can only come from the program's folder, never from the search path.
-    HMODULE hModule = LoadLibraryExW(csPath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    HMODULE hModule = g_Platform.LoadLibraryExW(csPath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (hModule == nullptr)
         return false;
     auto pSetLog = Entry<PFN_DIFXAPISetLogCallbackW>(hModule, "DIFXAPISetLogCallbackW");
     auto pPreinstall = Entry<PFN_DriverPackagePreinstallW>(hModule, "DriverPackagePreinstallW");
     auto pUninstall = Entry<PFN_DriverPackageUninstallW>(hModule, "DriverPackageUninstallW");
     if (pSetLog == nullptr || pPreinstall == nullptr || pUninstall == nullptr) {
-        FreeLibrary(hModule);
+        g_Platform.FreeLibrary(hModule);
         return false;
     }
     g_hDifx = hModule;
@@ -45,7 +45,7 @@ void UnloadDriverStoreLibrary() {
     g_Platform.DIFXAPISetLogCallbackW = nullptr;
     g_Platform.DriverPackagePreinstallW = nullptr;
     g_Platform.DriverPackageUninstallW = nullptr;
-    FreeLibrary(g_hDifx);
+    g_Platform.FreeLibrary(g_hDifx);
     g_hDifx = nullptr;
 }
 
@@ -97,9 +97,11 @@ DWORD UninstallDriverPackage(const wchar_t* pszInf, DWORD dwFlags, BOOL* pbNeedR
     PWSTR pszComponent = nullptr;
     if (g_Platform.SetupCopyOEMInfW(pszInf, nullptr, SPOST_PATH, SP_COPY_NOOVERWRITE, szPublished, MAX_PATH,
                                     nullptr, &pszComponent)) {
-        // It was not in the store: take the copy just made out again and say so.
-        if (pszComponent != nullptr)
-            g_Platform.SetupUninstallOEMInfW(pszComponent, SUOI_FORCEDELETE, nullptr);
+        // It was not in the store: take the copy just made out again and say so. A copy that can't
+        // be taken out stays in the store, so that failure is the result instead.
+        if (pszComponent != nullptr &&
+            !g_Platform.SetupUninstallOEMInfW(pszComponent, SUOI_FORCEDELETE, nullptr))
+            return GetLastError();
         return ERROR_DRIVER_PACKAGE_NOT_IN_STORE_CODE;
     }
     const DWORD dwCopyError = GetLastError();

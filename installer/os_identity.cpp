@@ -1,5 +1,6 @@
 #include "os_identity.h"
 #include <windows.h>
+#include "platform.h"
 
 int g_nOsVer = 0;
 int g_nOsProduct = 0;
@@ -12,14 +13,14 @@ using PFN_GetProductInfo = BOOL(WINAPI*)(DWORD, DWORD, DWORD, DWORD, PDWORD);
 // The registry's "ProductType" text, at most 160 bytes; false when it can't be read.
 bool ReadRegistryProductType(std::u16string& csType) {
     HKEY hKey = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\ProductOptions", 0,
-                      KEY_QUERY_VALUE, &hKey) != ERROR_SUCCESS)
+    if (g_Platform.RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\ProductOptions", 0,
+                                 KEY_QUERY_VALUE, &hKey) != ERROR_SUCCESS)
         return false;
     wchar_t szType[81] = {};
     DWORD dwSize = 160;
-    const bool bRead = RegQueryValueExW(hKey, L"ProductType", nullptr, nullptr,
-                                        reinterpret_cast<BYTE*>(szType), &dwSize) == ERROR_SUCCESS;
-    RegCloseKey(hKey);
+    const bool bRead = g_Platform.RegQueryValueExW(hKey, L"ProductType", nullptr, nullptr,
+                                                   reinterpret_cast<BYTE*>(szType), &dwSize) == ERROR_SUCCESS;
+    g_Platform.RegCloseKey(hKey);
     if (!bRead)
         return false;
     csType.assign(reinterpret_cast<const char16_t*>(szType), wcsnlen(szType, 80));
@@ -31,11 +32,11 @@ bool QueryOsFacts(OS_FACTS& facts) {
     facts = OS_FACTS{};
     OSVERSIONINFOEXW osvi = {};
     osvi.dwOSVersionInfoSize = sizeof(OSVERSIONINFOEXW);
-    facts.bHaveFull = GetVersionExW(reinterpret_cast<OSVERSIONINFOW*>(&osvi)) != FALSE;
+    facts.bHaveFull = g_Platform.GetVersionExW(reinterpret_cast<OSVERSIONINFOW*>(&osvi)) != FALSE;
     if (!facts.bHaveFull) {
         osvi = {};
         osvi.dwOSVersionInfoSize = sizeof(OSVERSIONINFOW);
-        if (!GetVersionExW(reinterpret_cast<OSVERSIONINFOW*>(&osvi)))
+        if (!g_Platform.GetVersionExW(reinterpret_cast<OSVERSIONINFOW*>(&osvi)))
             return false;
     }
     facts.nPlatformId = osvi.dwPlatformId;
@@ -50,7 +51,7 @@ bool QueryOsFacts(OS_FACTS& facts) {
     HMODULE hKernel = GetModuleHandleW(L"kernel32.dll");
     SYSTEM_INFO si = {};
     auto pGetNativeSystemInfo = reinterpret_cast<PFN_GetNativeSystemInfo>(
-        reinterpret_cast<void*>(GetProcAddress(hKernel, "GetNativeSystemInfo")));
+        reinterpret_cast<void*>(g_Platform.GetProcAddress(hKernel, "GetNativeSystemInfo")));
     if (pGetNativeSystemInfo != nullptr)
         pGetNativeSystemInfo(&si);
     else
@@ -63,7 +64,7 @@ bool QueryOsFacts(OS_FACTS& facts) {
     if (facts.nPlatformId == VER_PLATFORM_WIN32_NT) {
         if (facts.nMajor == 6) {
             auto pGetProductInfo = reinterpret_cast<PFN_GetProductInfo>(
-                reinterpret_cast<void*>(GetProcAddress(hKernel, "GetProductInfo")));
+                reinterpret_cast<void*>(g_Platform.GetProcAddress(hKernel, "GetProductInfo")));
             DWORD dwType = 0;
             if (pGetProductInfo != nullptr && pGetProductInfo(facts.nMajor, facts.nMinor, 0, 0, &dwType))
                 facts.nProductInfo = dwType;

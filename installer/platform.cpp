@@ -5,8 +5,23 @@ PLATFORM DefaultPlatform() {
     PLATFORM p{};
     p.GetModuleHandleW = ::GetModuleHandleW;
     p.GetCommandLineW = ::GetCommandLineW;
+    p.GetModuleFileNameW = ::GetModuleFileNameW;
+    p.GetConsoleMode = ::GetConsoleMode;
+    p.SetConsoleTextAttribute = ::SetConsoleTextAttribute;
+    p.WriteConsoleW = ::WriteConsoleW;
+    p.RegOpenKeyExW = ::RegOpenKeyExW;
+    p.RegQueryValueExW = ::RegQueryValueExW;
+    p.RegCloseKey = ::RegCloseKey;
+    p.CreateFileW = ::CreateFileW;
+    p.CloseHandle = ::CloseHandle;
     p.DeleteFileW = ::DeleteFileW;
     p.SHGetSpecialFolderPathW = ::SHGetSpecialFolderPathW;
+    p.SHCreateDirectoryExW = ::SHCreateDirectoryExW;
+    p.GetVersionExW = ::GetVersionExW;
+    p.GetFileAttributesW = ::GetFileAttributesW;
+    p.LoadLibraryExW = ::LoadLibraryExW;
+    p.GetProcAddress = ::GetProcAddress;
+    p.FreeLibrary = ::FreeLibrary;
     p.UpdateDriverForPlugAndPlayDevicesW = ::UpdateDriverForPlugAndPlayDevicesW;
     p.DIFXAPISetLogCallbackW = nullptr;
     p.DriverPackagePreinstallW = nullptr;
@@ -14,9 +29,15 @@ PLATFORM DefaultPlatform() {
     p.SetupCopyOEMInfW = ::SetupCopyOEMInfW;
     p.SetupUninstallOEMInfW = ::SetupUninstallOEMInfW;
     p.SetupDiGetClassDevsW = ::SetupDiGetClassDevsW;
+    p.SetupDiEnumDeviceInfo = ::SetupDiEnumDeviceInfo;
+    p.SetupDiGetDeviceRegistryPropertyW = ::SetupDiGetDeviceRegistryPropertyW;
     p.SetupDiCallClassInstaller = ::SetupDiCallClassInstaller;
+    p.SetupDiDestroyDeviceInfoList = ::SetupDiDestroyDeviceInfoList;
+    p.CryptQueryObject = ::CryptQueryObject;
     p.CertOpenStore = ::CertOpenStore;
     p.CertAddCertificateContextToStore = ::CertAddCertificateContextToStore;
+    p.CertCloseStore = ::CertCloseStore;
+    p.CertFreeCertificateContext = ::CertFreeCertificateContext;
     return p;
 }
 

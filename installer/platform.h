@@ -1,7 +1,8 @@
 #pragma once
 // The platform calls that need hardware, that Wine only pretends, or whose failure tests must be able
 // to provoke. Same signatures as the platform functions; filled with the real ones by default. The
-// driver-store entries stay null unless the library was loaded from the program's folder.
+// driver-store entries stay null unless the library was loaded from the program's folder. Every call
+// that opens or closes a handle is here too, so that tests can count them.
 #include <windows.h>
 #include <setupapi.h>
 #include <wincrypt.h>
@@ -11,8 +12,23 @@
 struct PLATFORM {
     decltype(&::GetModuleHandleW) GetModuleHandleW;
     decltype(&::GetCommandLineW) GetCommandLineW;
+    decltype(&::GetModuleFileNameW) GetModuleFileNameW;
+    decltype(&::GetConsoleMode) GetConsoleMode;
+    decltype(&::SetConsoleTextAttribute) SetConsoleTextAttribute;
+    decltype(&::WriteConsoleW) WriteConsoleW;
+    decltype(&::RegOpenKeyExW) RegOpenKeyExW;
+    decltype(&::RegQueryValueExW) RegQueryValueExW;
+    decltype(&::RegCloseKey) RegCloseKey;
+    decltype(&::CreateFileW) CreateFileW;
+    decltype(&::CloseHandle) CloseHandle;
     decltype(&::DeleteFileW) DeleteFileW;
     decltype(&::SHGetSpecialFolderPathW) SHGetSpecialFolderPathW;
+    decltype(&::SHCreateDirectoryExW) SHCreateDirectoryExW;
+    decltype(&::GetVersionExW) GetVersionExW;
+    decltype(&::GetFileAttributesW) GetFileAttributesW;
+    decltype(&::LoadLibraryExW) LoadLibraryExW;
+    decltype(&::GetProcAddress) GetProcAddress;
+    decltype(&::FreeLibrary) FreeLibrary;
     BOOL(WINAPI* UpdateDriverForPlugAndPlayDevicesW)(HWND, LPCWSTR, LPCWSTR, DWORD, PBOOL);
     PFN_DIFXAPISetLogCallbackW DIFXAPISetLogCallbackW;
     PFN_DriverPackagePreinstallW DriverPackagePreinstallW;
@@ -20,9 +36,15 @@ struct PLATFORM {
     decltype(&::SetupCopyOEMInfW) SetupCopyOEMInfW;
     decltype(&::SetupUninstallOEMInfW) SetupUninstallOEMInfW;
     decltype(&::SetupDiGetClassDevsW) SetupDiGetClassDevsW;
+    decltype(&::SetupDiEnumDeviceInfo) SetupDiEnumDeviceInfo;
+    decltype(&::SetupDiGetDeviceRegistryPropertyW) SetupDiGetDeviceRegistryPropertyW;
     decltype(&::SetupDiCallClassInstaller) SetupDiCallClassInstaller;
+    decltype(&::SetupDiDestroyDeviceInfoList) SetupDiDestroyDeviceInfoList;
+    decltype(&::CryptQueryObject) CryptQueryObject;
     decltype(&::CertOpenStore) CertOpenStore;
     decltype(&::CertAddCertificateContextToStore) CertAddCertificateContextToStore;
+    decltype(&::CertCloseStore) CertCloseStore;
+    decltype(&::CertFreeCertificateContext) CertFreeCertificateContext;
 };
 
 extern PLATFORM g_Platform;

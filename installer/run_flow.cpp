@@ -26,7 +26,7 @@ std::wstring ProgramFolder(int argc, wchar_t** argv) {
     if (argc > 0 && argv != nullptr && argv[0] != nullptr)
         hModule = GetModuleHandleW(argv[0]);
     wchar_t szPath[MAX_PATH] = {};
-    GetModuleFileNameW(hModule, szPath, MAX_PATH);
+    g_Platform.GetModuleFileNameW(hModule, szPath, MAX_PATH);
     szPath[MAX_PATH - 1] = L'\0';
     const wchar_t* pszLast = wcsrchr(szPath, L'\\');
     if (pszLast == nullptr)

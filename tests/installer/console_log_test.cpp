@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include "console_log.h"
 #include "error_text.h"
+#include "platform.h"
 #include "test_support.h"
 
 using testsupport::AppFixture;
@@ -155,4 +156,29 @@ TEST(Log, DifxCallbackLineForms) {
     const std::vector<std::string> expected = {"LOG Event:1, Copying files",
                                                "LOG Event:3, No INF(0x00000002)"};
     EXPECT_EQ(expected, lines);
+}
+
+namespace {
+BOOL WINAPI NoFolder(HWND, LPWSTR pszPath, int, BOOL) {
+    pszPath[0] = L'\0';
+    return FALSE;
+}
+} // namespace
+
+// Without the documents folder a bare "\<app>" would name a folder at the root of the current drive:
+// no folder is made there, and no line is written anywhere, even with SaveLog on.
+TEST(Log, NoDocumentsFolderMeansNoLog) {
+    AppFixture app(AppFixture::SaveLog::One);
+    const std::wstring stray = L"\\" + app.Name();
+    const PLATFORM saved = g_Platform;
+    g_Platform.SHGetSpecialFolderPathW = NoFolder;
+    COMMONLIB::CTraceLog log;
+    log.Init(app.Name().c_str());
+    g_Platform = saved;
+    log.Trace(L"%s(%d) lost", L"Op", 1);
+    EXPECT_EQ(L"", log.LogFile());
+    EXPECT_FALSE(testsupport::Exists(stray)) << "a log folder at the root of the current drive";
+    EXPECT_FALSE(testsupport::Exists(stray + L"\\Halvoren.log"));
+    EXPECT_FALSE(testsupport::Exists(app.LogFile()));
+    testsupport::DeleteTree(stray);
 }

@@ -115,3 +115,19 @@ TEST_F(DriverStore, AnnouncedOncePerRun) {
     EXPECT_NE(std::string::npos, log[0].find(") Driver store: setup API (no DIFxAPI.dll in 'C:\\Tools')"));
     EXPECT_NE(std::string::npos, log[1].find(") Driver store: DIFxAPI.dll from 'C:\\Tools'"));
 }
+
+namespace {
+BOOL WINAPI RefuseUninstall(PCWSTR, DWORD, PVOID) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+}
+} // namespace
+
+// A package that was not in the store is copied there to learn its published name; when that copy
+// can't be taken out again it stays published, so the failure is the result, not "not in the store".
+TEST_F(DriverStore, ProbeCopyThatCannotBeTakenOutIsTheResult) {
+    g_Platform.SetupUninstallOEMInfW = RefuseUninstall;
+    BOOL reboot = FALSE;
+    EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), UninstallDriverPackage(m_inf.c_str(), 0x26, &reboot));
+    EXPECT_EQ(1u, PublishedCopies(m_content).size()) << "the probe copy is still published";
+}

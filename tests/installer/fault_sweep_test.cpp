@@ -1,0 +1,793 @@
+// Every platform call of a full Halvoren run made to fail, one at a time. A first run records the call
+// sites the run reaches; then it runs again once per call site, with that call failing with an error
+// code of its own, and each run is judged: it ends, the failure is reported with the message, colour
+// and code the behaviour gives for it (or nothing where the failure is silent), every later step still
+// runs and reports as before, the exit code stays 1, and every handle it opened was closed.
+#include <gtest/gtest.h>
+
+#include "driver_store.h"
+#include "error_text.h"
+#include "fault_injection.h"
+#include "run_flow.h"
+#include "test_certificates.h"
+#include "test_devices.h"
+#include "test_support.h"
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace testsupport;
+
+namespace {
+
+constexpr DWORD kFirstInjectedError = 7001; // each run gets its own code, so a message shows whose it is
+
+// --- What a run shows -----------------------------------------------------------------------------
+
+// Console messages as "colour|text" (without the closing line break), recorded through the table's
+// console entries: the scenario's console is a recorder, so colours can be checked.
+std::vector<std::wstring> g_console;
+WORD g_wColor = 0;
+std::wstring g_csProgramPath;
+
+BOOL WINAPI RecordMode(HANDLE, LPDWORD pdwMode) {
+    *pdwMode = ENABLE_PROCESSED_OUTPUT;
+    return TRUE;
+}
+BOOL WINAPI RecordColor(HANDLE, WORD wColor) {
+    g_wColor = wColor;
+    return TRUE;
+}
+BOOL WINAPI RecordWrite(HANDLE, const VOID* pText, DWORD nChars, LPDWORD pnWritten, LPVOID) {
+    std::wstring text(static_cast<const wchar_t*>(pText), nChars);
+    if (text.size() >= 2 && text.compare(text.size() - 2, 2, L"\r\n") == 0)
+        text.resize(text.size() - 2);
+    g_console.push_back(std::to_wstring(g_wColor) + L"|" + text);
+    *pnWritten = nChars;
+    return TRUE;
+}
+// The program's own path, as if Halvoren.exe ran from the scenario's folder.
+DWORD WINAPI ProgramPath(HMODULE, LPWSTR pszPath, DWORD nSize) {
+    const DWORD n = static_cast<DWORD>(g_csProgramPath.size());
+    if (nSize <= n)
+        return 0;
+    wcscpy_s(pszPath, nSize, g_csProgramPath.c_str());
+    return n;
+}
+
+// "Finished: 12 ms" varies from run to run.
+template <typename S> S WithoutTime(S line) {
+    using C = typename S::value_type;
+    const C kFinished[] = {'F', 'i', 'n', 'i', 's', 'h', 'e', 'd', ':', ' ', 0};
+    const size_t at = line.find(kFinished);
+    if (at == S::npos)
+        return line;
+    size_t end = at + 10;
+    while (end < line.size() && line[end] >= '0' && line[end] <= '9')
+        ++end;
+    return line.substr(0, at + 10) + S(1, C('#')) + line.substr(end);
+}
+
+struct Outcome {
+    int nExit = -1;
+    std::vector<std::wstring> console;
+    std::vector<std::string> log;
+    std::vector<CallSite> sites;
+    std::vector<std::pair<HeldKind, const void*>> stillOpen;
+    std::vector<std::string> badCloses;
+    std::map<HeldKind, int> opened;
+    bool bFired = false;
+};
+
+std::string Hex(DWORD dwCode) {
+    char sz[16];
+    snprintf(sz, sizeof(sz), "(0x%08lx)", static_cast<unsigned long>(dwCode));
+    return sz;
+}
+std::wstring WHex(DWORD dwCode) {
+    wchar_t sz[16];
+    swprintf(sz, 16, L"(0x%08lx)", static_cast<unsigned long>(dwCode));
+    return sz;
+}
+std::string Narrow(const std::wstring& s) {
+    return Utf8(s);
+}
+
+// --- What a run should show -----------------------------------------------------------------------
+
+struct ExpLine {
+    std::wstring line;
+    bool bOptional = false; // may be missing (an enumeration that stopped early)
+};
+
+enum class LogCheck {
+    Same,          // the very same log lines
+    Subset,        // no line that the run without a fault did not write
+    Empty,         // logging is off: no line at all
+    LosesNth,      // the n-th line (n = the call's occurrence) is lost, the others are written
+    HasText,       // a line with the expected text (the failure's code) is there
+    SameButOsCode, // the same lines, except the one with the Windows identity codes
+    AsFallback,    // the lines of the run without the driver-store library
+    Unchecked,
+};
+
+struct Expect {
+    int nExit = 1;
+    std::vector<ExpLine> console;
+    LogCheck log = LogCheck::Same;
+    std::string logText;
+    bool bOsCodeMayDiffer = false; // the Windows identity code in the console lines may differ
+};
+
+struct Context {
+    DWORD dwCode = 0;
+    int nOccurrence = 0;
+    const Outcome* pBase = nullptr;
+    const Outcome* pFallback = nullptr; // same switch without the library (== pBase without it)
+    std::vector<std::wstring> patterns; // removal patterns, lower case, in list order
+};
+
+using Line = const std::wstring&;
+
+std::vector<ExpLine> From(const std::vector<std::wstring>& lines) {
+    std::vector<ExpLine> out;
+    for (Line l : lines)
+        out.push_back({l});
+    return out;
+}
+bool StartsWith(Line s, const wchar_t* p) {
+    return s.rfind(p, 0) == 0;
+}
+bool Has(Line s, const std::wstring& p) {
+    return s.find(p) != std::wstring::npos;
+}
+// Console text without its colour.
+std::wstring Text(Line l) {
+    return l.substr(l.find(L'|') + 1);
+}
+void Drop(std::vector<ExpLine>& lines, const std::function<bool(Line)>& pred) {
+    std::vector<ExpLine> kept;
+    for (const ExpLine& e : lines) {
+        if (!pred(Text(e.line)))
+            kept.push_back(e);
+    }
+    lines = kept;
+}
+void MayLose(std::vector<ExpLine>& lines, const std::function<bool(Line)>& pred) {
+    for (ExpLine& e : lines)
+        e.bOptional = e.bOptional || pred(Text(e.line));
+}
+// The n-th line (from 1) that pred picks becomes what make turns it into; false when there is none.
+bool ReplaceNth(std::vector<ExpLine>& lines, const std::function<bool(Line)>& pred, int n,
+                const std::function<std::wstring(Line)>& make) {
+    for (ExpLine& e : lines) {
+        if (pred(Text(e.line)) && --n == 0) {
+            e.line = make(Text(e.line));
+            return true;
+        }
+    }
+    return false;
+}
+void InsertBefore(std::vector<ExpLine>& lines, const std::function<bool(Line)>& pred,
+                  const std::wstring& line) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (pred(Text(lines[i].line))) {
+            lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(i), {line});
+            return;
+        }
+    }
+    lines.push_back({L"(no line to put this before) " + line});
+}
+std::wstring Red(const std::wstring& text) {
+    return L"12|" + text;
+}
+std::wstring Cyan(const std::wstring& text) {
+    return L"11|" + text;
+}
+std::wstring WithResult(Line text, DWORD dwCode) {
+    const size_t at = text.find(L"iResult=");
+    const size_t end = text.find(L',', at);
+    return Red(text.substr(0, at) + L"iResult=" + std::to_wstring(static_cast<int>(dwCode)) +
+               text.substr(end));
+}
+bool IsCertificateLine(Line l) {
+    return StartsWith(l, L"Added certificate to store:") || StartsWith(l, L"Cert. store handle closed:");
+}
+const wchar_t* StoreOf(int nOccurrence) {
+    return nOccurrence == 1 ? L"ROOT" : L"TrustedPublisher";
+}
+bool IsPackageResult(Line l) {
+    return StartsWith(l, L"InstallDriverInf, ") || StartsWith(l, L"UninstallDriverInf, ");
+}
+std::wstring Lower(std::wstring s) {
+    for (wchar_t& c : s)
+        c = (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c + 32) : c;
+    return s;
+}
+std::wstring CacheLine(const std::wstring& windows, DWORD dwCode) {
+    return Red(L"DeleteFile('" + windows + L"\\Inf\\INFCACHE.1')=FALSE " + ErrorText(dwCode) + WHex(dwCode));
+}
+std::wstring WindowsFolder() {
+    wchar_t sz[MAX_PATH] = {};
+    SHGetSpecialFolderPathW(nullptr, sz, CSIDL_WINDOWS, FALSE);
+    return sz;
+}
+
+Expect Unchanged(const Context& c) {
+    return {1, From(c.pBase->console), LogCheck::Same, {}};
+}
+Expect LoggingOff(const Context& c) {
+    return {1, From(c.pBase->console), LogCheck::Empty, {}};
+}
+Expect FrameworkFails(const Context&) {
+    return {0, {{Cyan(L"Fatal Error: MFC initialization failed")}}, LogCheck::Empty, {}};
+}
+// The run without the driver-store library: it falls back to the setup API.
+Expect AsWithoutLibrary(const Context& c) {
+    return {1, From(c.pFallback->console), LogCheck::AsFallback, {}};
+}
+Expect CertificateLinesLost(const Context& c, const std::function<bool(Line)>& lost) {
+    Expect e{1, From(c.pBase->console), LogCheck::Subset, {}};
+    Drop(e.console, lost);
+    return e;
+}
+
+struct Rule {
+    const char* pszFunction;
+    int nOccurrence; // 0: any call of the function
+    std::function<Expect(const Context&)> expect;
+};
+
+const std::vector<Rule>& Rules() {
+    static const std::vector<Rule> rules = {
+        {"GetModuleHandleW", 0, FrameworkFails},
+        {"GetCommandLineW", 0, FrameworkFails},
+        // No program folder: no certificate file and no library can be found there.
+        {"GetModuleFileNameW", 0,
+         [](const Context& c) {
+             Expect e{1, From(c.pFallback->console), LogCheck::Unchecked, {}};
+             Drop(e.console, IsCertificateLine);
+             ReplaceNth(
+                 e.console, [](Line l) { return StartsWith(l, L"Driver store:"); }, 1,
+                 [](Line) { return Cyan(L"Driver store: setup API (no DIFxAPI.dll in '')"); });
+             return e;
+         }},
+        {"RegOpenKeyExW", 0, LoggingOff},
+        {"RegQueryValueExW", 0, LoggingOff},
+        {"RegCloseKey", 0, Unchanged},
+        {"SHGetSpecialFolderPathW", 1, LoggingOff},
+        {"SHCreateDirectoryExW", 0, LoggingOff},
+        {"CreateFileW", 0,
+         [](const Context& c) {
+             return Expect{1, From(c.pBase->console), LogCheck::LosesNth, {}};
+         }},
+        {"CloseHandle", 0, Unchanged},
+        // Only the short version data: the identity is classified from less (and may come out
+        // different); nothing is reported.
+        {"GetVersionExW", 0,
+         [](const Context& c) {
+             return Expect{1, From(c.pBase->console), LogCheck::SameButOsCode, {}, true};
+         }},
+        {"GetProcAddress(GetNativeSystemInfo)", 0,
+         [](const Context& c) {
+             return Expect{1, From(c.pBase->console), LogCheck::SameButOsCode, {}};
+         }},
+        {"GetProcAddress(GetProductInfo)", 0,
+         [](const Context& c) {
+             return Expect{1, From(c.pBase->console), LogCheck::SameButOsCode, {}};
+         }},
+        {"DeleteFileW", 0,
+         [](const Context& c) {
+             Expect e{1, From(c.pBase->console), LogCheck::HasText, Hex(c.dwCode)};
+             InsertBefore(
+                 e.console, [](Line l) { return StartsWith(l, L"stInstINF.csINF="); },
+                 CacheLine(WindowsFolder(), c.dwCode));
+             return e;
+         }},
+        // Without the Windows folder the cache can't be named: reported like a failed deletion.
+        {"SHGetSpecialFolderPathW", 2,
+         [](const Context& c) {
+             Expect e{1, From(c.pBase->console), LogCheck::HasText, Hex(ERROR_PATH_NOT_FOUND)};
+             InsertBefore(
+                 e.console, [](Line l) { return StartsWith(l, L"stInstINF.csINF="); },
+                 CacheLine(L"", ERROR_PATH_NOT_FOUND));
+             return e;
+         }},
+        {"GetFileAttributesW", 0, AsWithoutLibrary},
+        {"LoadLibraryExW", 0, AsWithoutLibrary},
+        {"GetProcAddress(DIFXAPISetLogCallbackW)", 0, AsWithoutLibrary},
+        {"GetProcAddress(DriverPackagePreinstallW)", 0, AsWithoutLibrary},
+        {"GetProcAddress(DriverPackageUninstallW)", 0, AsWithoutLibrary},
+        {"FreeLibrary", 0, Unchanged},
+        // A package the library or the setup API refuses: its code is the entry's result; the library
+        // reported nothing for it; the next entry runs.
+        {"DriverPackagePreinstallW", 0,
+         [](const Context& c) {
+             Expect e{1, From(c.pBase->console), LogCheck::HasText, "=" + std::to_string(c.dwCode)};
+             std::wstring inf;
+             ReplaceNth(e.console, IsPackageResult, c.nOccurrence, [&](Line l) {
+                 inf = l.substr(l.find(L"csINF='") + 7);
+                 inf = inf.substr(0, inf.find(L'\''));
+                 return WithResult(l, c.dwCode);
+             });
+             Drop(e.console, [&](Line l) { return StartsWith(l, L"LOG Event:") && Has(l, inf); });
+             return e;
+         }},
+        {"SetupCopyOEMInfW", 0,
+         [](const Context& c) {
+             Expect e{1, From(c.pBase->console), LogCheck::HasText, "=" + std::to_string(c.dwCode)};
+             ReplaceNth(e.console, IsPackageResult, c.nOccurrence,
+                        [&](Line l) { return WithResult(l, c.dwCode); });
+             return e;
+         }},
+        {"UpdateDriverForPlugAndPlayDevicesW", 0,
+         [](const Context& c) {
+             Expect e{1, From(c.pBase->console), LogCheck::HasText, Hex(c.dwCode)};
+             ReplaceNth(
+                 e.console, [](Line l) { return StartsWith(l, L"UpdateDriverForPlugAndPlayDevices('"); },
+                 c.nOccurrence,
+                 [&](Line l) {
+                     return Red(l.substr(0, l.find(L"')=") + 3) + L"FALSE bUpdateNeedReboot'FALSE' " +
+                                ErrorText(c.dwCode) + WHex(c.dwCode));
+                 });
+             return e;
+         }},
+        // The removal entry whose device list can't be had removes nothing; the next entry runs.
+        {"SetupDiGetClassDevsW", 0,
+         [](const Context& c) {
+             Expect e{1, From(c.pBase->console), LogCheck::HasText, Hex(c.dwCode)};
+             const std::wstring pattern = c.patterns.at(static_cast<size_t>(c.nOccurrence - 1));
+             Drop(e.console, [&](Line l) { return StartsWith(l, L"Remove[") && Has(l, pattern); });
+             return e;
+         }},
+        // The walk stops early, or a device's hardware ID can't be read: what it did not reach stays.
+        {"SetupDiEnumDeviceInfo", 0,
+         [](const Context& c) {
+             Expect e{1, From(c.pBase->console), LogCheck::Subset, {}};
+             MayLose(e.console, [](Line l) { return StartsWith(l, L"Remove["); });
+             return e;
+         }},
+        {"SetupDiGetDeviceRegistryPropertyW", 0,
+         [](const Context& c) {
+             Expect e{1, From(c.pBase->console), LogCheck::Subset, {}};
+             MayLose(e.console, [](Line l) { return StartsWith(l, L"Remove["); });
+             return e;
+         }},
+        {"SetupDiCallClassInstaller", 0,
+         [](const Context& c) {
+             Expect e{1, From(c.pBase->console), LogCheck::HasText, Hex(c.dwCode)};
+             ReplaceNth(
+                 e.console, [](Line l) { return StartsWith(l, L"Remove["); }, c.nOccurrence,
+                 [&](Line l) {
+                     return Red(l.substr(0, l.find(L"]=") + 2) + L"'FALSE' " + ErrorText(c.dwCode) +
+                                WHex(c.dwCode));
+                 });
+             return e;
+         }},
+        {"SetupDiDestroyDeviceInfoList", 0, Unchanged},
+        // Every certificate failure is silent; a failure at the first store leaves the second alone.
+        {"CryptQueryObject", 0, [](const Context& c) { return CertificateLinesLost(c, IsCertificateLine); }},
+        {"CertOpenStore", 0,
+         [](const Context& c) {
+             const std::wstring store = StoreOf(c.nOccurrence);
+             return CertificateLinesLost(c, [&](Line l) {
+                 return IsCertificateLine(l) && l.size() > store.size() &&
+                        l.compare(l.size() - store.size(), store.size(), store) == 0 &&
+                        l[l.size() - store.size() - 1] == L':';
+             });
+         }},
+        {"CertAddCertificateContextToStore", 0,
+         [](const Context& c) {
+             const std::wstring line = std::wstring(L"Added certificate to store:") + StoreOf(c.nOccurrence);
+             return CertificateLinesLost(c, [&](Line l) { return l == line; });
+         }},
+        {"CertCloseStore", 0,
+         [](const Context& c) {
+             const std::wstring line = std::wstring(L"Cert. store handle closed:") + StoreOf(c.nOccurrence);
+             return CertificateLinesLost(c, [&](Line l) { return l == line; });
+         }},
+    };
+    return rules;
+}
+
+const Rule* FindRule(const CallSite& site) {
+    // A driver-store uninstall that fails is judged like a preinstall that fails.
+    std::string function = site.function;
+    if (function == "DriverPackageUninstallW")
+        function = "DriverPackagePreinstallW";
+    if (function == "SetupUninstallOEMInfW")
+        function = "SetupCopyOEMInfW";
+    for (const Rule& r : Rules()) {
+        if (function == r.pszFunction && (r.nOccurrence == 0 || r.nOccurrence == site.occurrence))
+            return &r;
+    }
+    return nullptr;
+}
+
+std::wstring WithoutOsCode(std::wstring line) {
+    const size_t at = line.find(L"nOsVer=");
+    if (at == std::wstring::npos)
+        return line;
+    size_t end = at + 7;
+    while (end < line.size() && iswdigit(line[end]))
+        ++end;
+    return line.substr(0, at + 7) + L"#" + line.substr(end);
+}
+
+// Matches a run's console lines against the expected ones, in order; optional lines may be missing.
+bool ConsoleMatches(std::vector<ExpLine> expected, std::vector<std::wstring> lines, bool bOsCodeMayDiffer) {
+    if (bOsCodeMayDiffer) {
+        for (ExpLine& e : expected)
+            e.line = WithoutOsCode(e.line);
+        for (std::wstring& l : lines)
+            l = WithoutOsCode(l);
+    }
+    size_t i = 0;
+    for (const std::wstring& l : lines) {
+        while (i < expected.size() && expected[i].bOptional && expected[i].line != l)
+            ++i;
+        if (i == expected.size() || expected[i].line != l)
+            return false;
+        ++i;
+    }
+    while (i < expected.size() && expected[i].bOptional)
+        ++i;
+    return i == expected.size();
+}
+
+// The log without the identity line, and with the version code in the result lines made alike.
+std::vector<std::string> WithoutOsCodes(const std::vector<std::string>& log) {
+    std::vector<std::string> out;
+    for (const std::string& l : log) {
+        if (l.find("g_nOsProduct") != std::string::npos)
+            continue;
+        const size_t at = l.find("nOsVer=");
+        size_t end = at == std::string::npos ? at : at + 7;
+        while (end != std::string::npos && end < l.size() && isdigit(static_cast<unsigned char>(l[end])))
+            ++end;
+        out.push_back(at == std::string::npos ? l : l.substr(0, at + 7) + "#" + l.substr(end));
+    }
+    return out;
+}
+
+std::string Joined(const std::vector<std::wstring>& lines) {
+    std::string out;
+    for (const std::wstring& l : lines)
+        out += "  " + Narrow(l) + "\n";
+    return out;
+}
+std::string Joined(const std::vector<ExpLine>& lines) {
+    std::string out;
+    for (const ExpLine& l : lines)
+        out += (l.bOptional ? "? " : "  ") + Narrow(l.line) + "\n";
+    return out;
+}
+std::string Joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const std::string& l : lines)
+        out += "  " + l + "\n";
+    return out;
+}
+
+void CheckLog(const Expect& e, const Context& c, const Outcome& run, const std::string& where) {
+    const std::vector<std::string>& base = c.pBase->log;
+    switch (e.log) {
+    case LogCheck::Same:
+        EXPECT_EQ(base, run.log) << where;
+        break;
+    case LogCheck::Subset: {
+        std::multiset<std::string> known(base.begin(), base.end());
+        for (const std::string& l : run.log) {
+            auto at = known.find(l);
+            EXPECT_TRUE(at != known.end())
+                << where << ": a log line the run without a fault did not write: " << l;
+            if (at != known.end())
+                known.erase(at);
+        }
+        break;
+    }
+    case LogCheck::Empty:
+        EXPECT_EQ(std::vector<std::string>{}, run.log) << where;
+        break;
+    case LogCheck::LosesNth: {
+        std::vector<std::string> expected = base;
+        if (c.nOccurrence >= 1 && static_cast<size_t>(c.nOccurrence) <= expected.size())
+            expected.erase(expected.begin() + (c.nOccurrence - 1));
+        EXPECT_EQ(expected, run.log) << where;
+        break;
+    }
+    case LogCheck::HasText: {
+        bool bFound = false;
+        for (const std::string& l : run.log)
+            bFound = bFound || l.find(e.logText) != std::string::npos;
+        EXPECT_TRUE(bFound) << where << ": no log line with " << e.logText << "\n" << Joined(run.log);
+        break;
+    }
+    case LogCheck::SameButOsCode:
+        EXPECT_EQ(WithoutOsCodes(base), WithoutOsCodes(run.log)) << where;
+        break;
+    case LogCheck::AsFallback:
+        EXPECT_EQ(c.pFallback->log, run.log) << where;
+        break;
+    case LogCheck::Unchecked:
+        break;
+    }
+}
+
+void ExpectEverythingClosed(const Outcome& run, const std::string& where) {
+    for (const auto& [kind, value] : run.stillOpen)
+        ADD_FAILURE() << where << ": left open: " << HeldKindName(kind) << " " << value;
+    EXPECT_EQ(std::vector<std::string>{}, run.badCloses) << where << ": closed without being open";
+}
+
+std::string Describe(const CallSite& site) {
+    return site.function + " #" + std::to_string(site.occurrence);
+}
+
+// --- The scenario ---------------------------------------------------------------------------------
+
+struct Scenario {
+    const wchar_t* pszSwitch;
+    bool bLibrary; // the driver-store library test double beside the program
+    bool bRemovesDevices;
+};
+
+std::wstring InfFolder() {
+    wchar_t sz[MAX_PATH] = {};
+    GetWindowsDirectoryW(sz, MAX_PATH);
+    return std::wstring(sz) + L"\\inf";
+}
+
+class HalvorenSweep {
+  public:
+    explicit HalvorenSweep(const Scenario& s) : m_scenario(s), m_app(AppFixture::SaveLog::One) {
+        m_tag = Unique(L"F");
+        m_driver = m_dir / L"Driver";
+        CreateDirectoryW(m_driver.c_str(), nullptr);
+        const std::string inf = ReadBytes(FromUnixPath(EXAMPLES_DIR "/halvmdm.inf"));
+        for (const wchar_t* name : {L"fault_a.inf", L"fault_b.inf"}) {
+            // Packages of their own, so nothing another test put in the store is touched.
+            const std::string content = inf + "; " + Utf8(m_dir.Path()) + " " + Utf8(name) + "\r\n";
+            WriteBytes(m_driver + L"\\" + name, content);
+            m_packages.push_back(content);
+        }
+        CopyFileW(FromUnixPath(EXAMPLES_DIR "/modemtest.cer").c_str(), (m_dir / L"modemtest.cer").c_str(),
+                  FALSE);
+        m_hardwareIds = {L"HALVFI\\VID_" + m_tag + L"&PID_0001", L"HALVFI\\VID_" + m_tag + L"&PID_0002"};
+        m_patterns = {Lower(L"VID_" + m_tag + L"&PID_0001"), Lower(L"VID_" + m_tag + L"&PID_0002")};
+        std::string ini = "[CONFIG]\r\nAPP=" + Utf8(m_app.Name()) + "\r\n";
+        for (const char* family : {"INF", "UPDATE", "UPDATEMBN", "BULK"}) {
+            for (int n = 0; n < 2; ++n) {
+                ini += "[" + std::string(family) + "_" + std::to_string(n) + "]\r\nFILE=fault_" +
+                       std::string(1, static_cast<char>('a' + n)) +
+                       ".inf\r\nWHQL=FALSE\r\nNOUPDATE=FALSE\r\n" +
+                       "PIDVID=" + Utf8(m_hardwareIds[static_cast<size_t>(n)]) + "\r\n";
+            }
+        }
+        for (const char* family : {"PIDVID", "BULKPIDVID"}) {
+            for (int n = 0; n < 2; ++n)
+                ini += "[" + std::string(family) + "_" + std::to_string(n) +
+                       "]\r\nPIDVID=" + Utf8(L"VID_" + m_tag + L"&PID_000" + std::to_wstring(n + 1)) +
+                       "\r\nENUM=ROOT\r\n";
+        }
+        WriteBytes(m_driver + L"\\Install.ini", ini);
+        g_csProgramPath = m_dir / L"Halvoren.exe";
+    }
+
+    ~HalvorenSweep() {
+        RemovePublished();
+        CertificateCopies(m_dir / L"modemtest.cer", L"ROOT", true);
+        CertificateCopies(m_dir / L"modemtest.cer", L"TrustedPublisher", true);
+    }
+
+    void SetLibrary(bool bPresent) {
+        const std::wstring dll = m_dir / L"DIFxAPI.dll";
+        if (bPresent)
+            CopyFileW(FromUnixPath(DIFX_DOUBLE).c_str(), dll.c_str(), FALSE);
+        else
+            DeleteFileW(dll.c_str());
+    }
+
+    Outcome Run(const std::vector<std::pair<CallSite, DWORD>>& faults) {
+        Prepare();
+        TestDevices devices;
+        if (m_scenario.bRemovesDevices) {
+            for (const std::wstring& id : m_hardwareIds)
+                devices.Add({id});
+        }
+        Outcome out;
+        const PLATFORM saved = g_Platform;
+        {
+            FaultInjector injector;
+            g_Platform.GetModuleFileNameW = ProgramPath;
+            injector.Install();
+            g_Platform.GetConsoleMode = RecordMode;
+            g_Platform.SetConsoleTextAttribute = RecordColor;
+            g_Platform.WriteConsoleW = RecordWrite;
+            for (const auto& [site, dwCode] : faults)
+                injector.Arm(site, dwCode);
+            g_console.clear();
+            wchar_t szProgram[] = L"Halvoren.exe";
+            std::wstring csSwitch = m_scenario.pszSwitch;
+            std::wstring csDriver = m_driver;
+            wchar_t* argv[] = {szProgram, csSwitch.data(), csDriver.data(), nullptr};
+            out.nExit = HalvorenMain(3, argv);
+            g_Platform = saved;
+            for (const std::wstring& l : g_console)
+                out.console.push_back(WithoutTime(l));
+            out.sites = injector.Sites();
+            out.stillOpen = injector.StillOpen();
+            out.badCloses = injector.BadCloses();
+            out.opened = injector.Opened();
+            out.bFired = injector.Fired();
+        }
+        // A library that a failed FreeLibrary kept loaded would stay for the next run.
+        UnloadDriverStoreLibrary();
+        // A message that ends in a line break leaves an empty line; one line per message is compared.
+        for (const std::string& l : LogMessages(m_app.LogFile())) {
+            if (!l.empty())
+                out.log.push_back(WithoutTime(l));
+        }
+        return out;
+    }
+
+    const std::vector<std::wstring>& Patterns() const { return m_patterns; }
+
+  private:
+    // Every run starts from the same machine: an INF cache to delete, no log folder, no certificate
+    // in the stores, none of the scenario's packages in the driver store.
+    void Prepare() {
+        WriteBytes(InfFolder() + L"\\INFCACHE.1", "cache");
+        DeleteTree(m_app.Folder());
+        CertificateCopies(m_dir / L"modemtest.cer", L"ROOT", true);
+        CertificateCopies(m_dir / L"modemtest.cer", L"TrustedPublisher", true);
+        RemovePublished();
+        DeleteFileW((m_dir / L"difx_calls.txt").c_str());
+    }
+    void RemovePublished() {
+        WIN32_FIND_DATAW fd;
+        HANDLE h = FindFirstFileW((InfFolder() + L"\\*.inf").c_str(), &fd);
+        if (h == INVALID_HANDLE_VALUE)
+            return;
+        std::vector<std::wstring> doomed;
+        do {
+            const std::string content = ReadBytes(InfFolder() + L"\\" + fd.cFileName);
+            for (const std::string& p : m_packages) {
+                if (content == p)
+                    doomed.push_back(InfFolder() + L"\\" + fd.cFileName);
+            }
+        } while (FindNextFileW(h, &fd));
+        FindClose(h);
+        for (const std::wstring& path : doomed)
+            DeleteFileW(path.c_str());
+    }
+
+    Scenario m_scenario;
+    TempDir m_dir;
+    AppFixture m_app;
+    std::wstring m_tag, m_driver;
+    std::vector<std::string> m_packages;
+    std::vector<std::wstring> m_hardwareIds, m_patterns;
+};
+
+struct SweepCount {
+    int nReached = 0, nFailable = 0, nExercised = 0, nOnlyOnFailure = 0;
+    std::map<HeldKind, int> opened;
+    std::set<std::string> functions;
+};
+
+void SweepScenario(const Scenario& s) {
+    const std::string name = Narrow(s.pszSwitch) + (s.bLibrary ? " with the library" : " with the setup API");
+    NativeDriverStoreLibrary useTheFile;
+    HalvorenSweep sweep(s);
+    sweep.SetLibrary(false);
+    sweep.Run({}); // settles what a first run in this prefix does once
+    const Outcome fallback = sweep.Run({});
+    sweep.SetLibrary(s.bLibrary);
+    const Outcome base = s.bLibrary ? sweep.Run({}) : fallback;
+
+    // The run without a fault is sound itself.
+    ASSERT_EQ(1, base.nExit) << name;
+    ExpectEverythingClosed(base, name + ", no fault");
+    ASSERT_FALSE(base.log.empty()) << name << ": logging is on in the scenario";
+    ASSERT_NE(std::wstring::npos, base.console.back().find(L"Finished: # ms")) << name;
+
+    std::set<std::pair<std::string, int>> reached;
+    for (const CallSite& site : base.sites)
+        reached.insert({site.function, site.occurrence});
+
+    SweepCount count;
+    count.nReached = static_cast<int>(base.sites.size());
+    count.opened = base.opened;
+    DWORD dwCode = kFirstInjectedError;
+    for (const CallSite& site : base.sites) {
+        if (!site.failable)
+            continue;
+        ++count.nFailable;
+        const std::string where = name + ", " + Describe(site) + " fails";
+        const Rule* pRule = FindRule(site);
+        if (pRule == nullptr) {
+            ADD_FAILURE() << where << ": no rule says what this failure does";
+            continue;
+        }
+        ++dwCode;
+        const Outcome run = sweep.Run({{site, dwCode}});
+        ++count.nExercised;
+        count.functions.insert(site.function);
+        const Context c{dwCode, site.occurrence, &base, &fallback, sweep.Patterns()};
+        const Expect e = pRule->expect(c);
+        EXPECT_TRUE(run.bFired) << where << ": the call was not reached again";
+        EXPECT_EQ(e.nExit, run.nExit) << where;
+        EXPECT_TRUE(ConsoleMatches(e.console, run.console, e.bOsCodeMayDiffer))
+            << where << "\nexpected:\n"
+            << Joined(e.console) << "got:\n"
+            << Joined(run.console);
+        CheckLog(e, c, run, where);
+        ExpectEverythingClosed(run, where);
+
+        // A call that only this failure leads to is made to fail as well, once.
+        for (const CallSite& extra : run.sites) {
+            if (!extra.failable || reached.count({extra.function, extra.occurrence}) != 0)
+                continue;
+            ++count.nOnlyOnFailure;
+            const std::string where2 = where + ", then " + Describe(extra) + " fails";
+            const Outcome both = sweep.Run({{site, dwCode}, {extra, dwCode + 50000}});
+            EXPECT_TRUE(both.bFired) << where2;
+            EXPECT_TRUE(both.nExit == 1 || (e.nExit == 0 && both.nExit == 0)) << where2;
+            ExpectEverythingClosed(both, where2);
+        }
+    }
+    printf("%s: %d call sites reached, %d can fail, %d made to fail, %d more reached only after a failure "
+           "and made to fail too; opened",
+           name.c_str(), count.nReached, count.nFailable, count.nExercised, count.nOnlyOnFailure);
+    for (const auto& [kind, n] : count.opened)
+        printf(" %d %s;", n, HeldKindName(kind));
+    printf("\n");
+    fflush(stdout);
+}
+
+} // namespace
+
+// The sweep reaches only what the fault layer wraps: it must wrap every entry of the table, also
+// those added later.
+TEST(FaultLayerTest, EveryEntryOfThePlatformTableIsWrapped) {
+    static_assert(sizeof(PLATFORM) % sizeof(void*) == 0, "a table of function pointers only");
+    const PLATFORM saved = g_Platform;
+    PLATFORM filled = g_Platform;
+    // The driver-store entries are empty until the library is loaded; stand-ins show they get wrapped.
+    filled.DIFXAPISetLogCallbackW = [](DIFXAPILOGCALLBACK_W, PVOID) {};
+    filled.DriverPackagePreinstallW = [](PCWSTR, DWORD) -> DWORD { return 0; };
+    filled.DriverPackageUninstallW = [](PCWSTR, DWORD, PCINSTALLERINFO_W, BOOL*) -> DWORD { return 0; };
+    g_Platform = filled;
+    FaultInjector faults;
+    faults.Install();
+    void* apBefore[sizeof(PLATFORM) / sizeof(void*)];
+    void* apAfter[sizeof(PLATFORM) / sizeof(void*)];
+    memcpy(apBefore, &filled, sizeof(apBefore));
+    memcpy(apAfter, &g_Platform, sizeof(apAfter));
+    g_Platform = saved;
+    for (size_t i = 0; i < sizeof(apBefore) / sizeof(apBefore[0]); ++i)
+        EXPECT_NE(apBefore[i], apAfter[i]) << "entry " << i << " is not wrapped";
+}
+
+class FaultSweep : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(FaultSweep, EveryCallFailsOnceAndTheRunStaysSound) {
+    SweepScenario(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Halvoren, FaultSweep,
+    ::testing::Values(Scenario{L"/Install", true, false}, Scenario{L"/Install", false, false},
+                      Scenario{L"/Uninstall", true, true}, Scenario{L"/Uninstall", false, true},
+                      Scenario{L"/Update", false, false}, Scenario{L"/UpdateMBN", false, false},
+                      Scenario{L"/RemoveBulk", true, true}, Scenario{L"/RemoveBulk", false, true},
+                      Scenario{L"/Remove", false, true}),
+    [](const ::testing::TestParamInfo<Scenario>& info) {
+        std::string n = Narrow(info.param.pszSwitch + 1);
+        return n + (info.param.bLibrary ? "WithLibrary" : "WithSetupApi");
+    });
