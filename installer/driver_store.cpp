@@ -1,20 +1,31 @@
 #include "driver_store.h"
 #include <setupapi.h>
 #include "console_log.h"
+#include "error_text.h"
 #include "platform.h"
 
 namespace {
 HMODULE g_hDifx = nullptr;
 bool g_bAnnounced = false;
+DWORD g_dwLoadError = ERROR_SUCCESS; // why a library that is there could not be used
+
+DWORD KnownError(DWORD dwCode, DWORD dwOtherwise) {
+    return dwCode != ERROR_SUCCESS ? dwCode : dwOtherwise;
+}
 const wchar_t kOp[] = L"DriverStore";
 
+// The entry's address; on the first one missing, its error code is kept for the announcement.
 template <typename T> T Entry(HMODULE hModule, const char* pszName) {
-    return reinterpret_cast<T>(reinterpret_cast<void*>(g_Platform.GetProcAddress(hModule, pszName)));
+    T p = reinterpret_cast<T>(reinterpret_cast<void*>(g_Platform.GetProcAddress(hModule, pszName)));
+    if (p == nullptr && g_dwLoadError == ERROR_SUCCESS)
+        g_dwLoadError = KnownError(GetLastError(), ERROR_PROC_NOT_FOUND);
+    return p;
 }
 } // namespace
 
 bool LoadDriverStoreLibrary(const std::wstring& csProgramFolder) {
     UnloadDriverStoreLibrary();
+    g_dwLoadError = ERROR_SUCCESS;
     if (csProgramFolder.empty())
         return false;
     const std::wstring csPath = csProgramFolder + L"\\" + kDifxLibraryName;
@@ -23,8 +34,10 @@ bool LoadDriverStoreLibrary(const std::wstring& csProgramFolder) {
         return false;
     // A full path: the library can only come from the program's folder, never from the search path.
     HMODULE hModule = g_Platform.LoadLibraryExW(csPath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-    if (hModule == nullptr)
+    if (hModule == nullptr) {
+        g_dwLoadError = KnownError(GetLastError(), ERROR_MOD_NOT_FOUND);
         return false;
+    }
     auto pSetLog = Entry<PFN_DIFXAPISetLogCallbackW>(hModule, "DIFXAPISetLogCallbackW");
     auto pPreinstall = Entry<PFN_DriverPackagePreinstallW>(hModule, "DriverPackagePreinstallW");
     auto pUninstall = Entry<PFN_DriverPackageUninstallW>(hModule, "DriverPackageUninstallW");
@@ -67,6 +80,13 @@ void AnnounceDriverStore(const std::wstring& csProgramFolder) {
                      csProgramFolder.c_str());
         g_TraceLog.Trace(L"%s(%d) Driver store: %s from '%s'", kOp, __LINE__, kDifxLibraryName,
                          csProgramFolder.c_str());
+    } else if (g_dwLoadError != ERROR_SUCCESS) {
+        // The library is there but can't be used: say why, instead of claiming it is missing.
+        const std::wstring csText = ErrorText(g_dwLoadError);
+        PrintConsole(COLOR_RED, L"Driver store: setup API (%s in '%s' not loaded: %s(0x%08x))\r\n",
+                     kDifxLibraryName, csProgramFolder.c_str(), csText.c_str(), g_dwLoadError);
+        g_TraceLog.Trace(L"%s(%d) Driver store: setup API (%s in '%s' not loaded: %s(0x%08x))", kOp, __LINE__,
+                         kDifxLibraryName, csProgramFolder.c_str(), csText.c_str(), g_dwLoadError);
     } else {
         PrintConsole(COLOR_CYAN, L"Driver store: setup API (no %s in '%s')\r\n", kDifxLibraryName,
                      csProgramFolder.c_str());

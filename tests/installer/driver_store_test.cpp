@@ -131,3 +131,32 @@ TEST_F(DriverStore, ProbeCopyThatCannotBeTakenOutIsTheResult) {
     EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), UninstallDriverPackage(m_inf.c_str(), 0x26, &reboot));
     EXPECT_EQ(1u, PublishedCopies(m_content).size()) << "the probe copy is still published";
 }
+
+// A library file that is there but can't be loaded is not "no library": the announcement says it was
+// not loaded and why, in red, and the setup API does the job.
+TEST_F(DriverStore, LibraryThatCannotBeLoadedIsAnnouncedWithItsError) {
+    AppFixture app(AppFixture::SaveLog::One);
+    g_TraceLog.Init(app.Name().c_str());
+    WriteBytes(m_dir / L"DIFxAPI.dll", "not a library");
+    StdoutCapture out;
+    ResetDriverStoreAnnouncement();
+    EXPECT_FALSE(LoadDriverStoreLibrary(m_dir.Path()));
+    AnnounceDriverStore(m_dir.Path());
+    const std::string prefix =
+        "Driver store: setup API (DIFxAPI.dll in '" + Utf8(m_dir.Path()) + "' not loaded: ";
+    const std::string text = out.Text();
+    EXPECT_EQ(0u, text.find(prefix)) << text;
+    EXPECT_NE(std::string::npos, text.find("(0x", prefix.size())) << text;
+    EXPECT_EQ(")\r\n", text.substr(text.size() - 3)) << text;
+    const std::vector<std::string> log = LogMessages(app.LogFile());
+    ASSERT_EQ(1u, log.size());
+    EXPECT_NE(std::string::npos, log[0].find(") " + prefix)) << log[0];
+
+    // Absent again: back to the plain announcement.
+    DeleteFileW((m_dir / L"DIFxAPI.dll").c_str());
+    EXPECT_FALSE(LoadDriverStoreLibrary(m_dir.Path()));
+    ResetDriverStoreAnnouncement();
+    AnnounceDriverStore(m_dir.Path());
+    EXPECT_NE(std::string::npos,
+              out.Text().find("Driver store: setup API (no DIFxAPI.dll in '", text.size()));
+}

@@ -230,6 +230,18 @@ Expect FrameworkFails(const Context&) {
 Expect AsWithoutLibrary(const Context& c) {
     return {1, From(c.pFallback->console), LogCheck::AsFallback, {}};
 }
+Expect NotLoaded(const Context& c) {
+    Expect e{1, From(c.pFallback->console), LogCheck::HasText, "not loaded: "};
+    e.logText += Utf8(ErrorText(c.dwCode)) + Hex(c.dwCode);
+    ReplaceNth(
+        e.console, [](Line l) { return StartsWith(l, L"Driver store: setup API (no DIFxAPI.dll in '"); }, 1,
+        [&](Line l) {
+            const std::wstring folder = l.substr(l.find(L'\'') + 1, l.rfind(L'\'') - l.find(L'\'') - 1);
+            return Red(L"Driver store: setup API (DIFxAPI.dll in '" + folder + L"' not loaded: " +
+                       ErrorText(c.dwCode) + WHex(c.dwCode) + L")");
+        });
+    return e;
+}
 Expect CertificateLinesLost(const Context& c, const std::function<bool(Line)>& lost) {
     Expect e{1, From(c.pBase->console), LogCheck::Subset, {}};
     Drop(e.console, lost);
@@ -298,10 +310,12 @@ const std::vector<Rule>& Rules() {
              return e;
          }},
         {"GetFileAttributesW", 0, AsWithoutLibrary},
-        {"LoadLibraryExW", 0, AsWithoutLibrary},
-        {"GetProcAddress(DIFXAPISetLogCallbackW)", 0, AsWithoutLibrary},
-        {"GetProcAddress(DriverPackagePreinstallW)", 0, AsWithoutLibrary},
-        {"GetProcAddress(DriverPackageUninstallW)", 0, AsWithoutLibrary},
+        // A library that is there but can't be used: the setup API does the job, and the announcement
+        // says why the library was not used.
+        {"LoadLibraryExW", 0, NotLoaded},
+        {"GetProcAddress(DIFXAPISetLogCallbackW)", 0, NotLoaded},
+        {"GetProcAddress(DriverPackagePreinstallW)", 0, NotLoaded},
+        {"GetProcAddress(DriverPackageUninstallW)", 0, NotLoaded},
         {"FreeLibrary", 0, Unchanged},
         // A package the library or the setup API refuses: its code is the entry's result; the library
         // reported nothing for it; the next entry runs.
