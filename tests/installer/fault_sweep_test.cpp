@@ -5,6 +5,7 @@
 // runs and reports as before, the exit code stays 1, and every handle it opened was closed.
 #include <gtest/gtest.h>
 
+#include "console_log.h"
 #include "driver_store.h"
 #include "error_text.h"
 #include "fault_injection.h"
@@ -81,6 +82,8 @@ struct Outcome {
     std::vector<std::string> badCloses;
     std::map<HeldKind, int> opened;
     bool bFired = false;
+    std::string stdoutText; // what went to standard output instead of the console
+    WORD wStartColor = 0;   // the console's colours at start-up, which every message restores
 };
 
 std::string Hex(DWORD dwCode) {
@@ -121,6 +124,7 @@ struct Expect {
     LogCheck log = LogCheck::Same;
     std::string logText;
     bool bOsCodeMayDiffer = false; // the Windows identity code in the console lines may differ
+    std::string stdoutText = {};   // what goes to standard output instead of the console
 };
 
 struct Context {
@@ -129,6 +133,7 @@ struct Context {
     const Outcome* pBase = nullptr;
     const Outcome* pFallback = nullptr; // same switch without the library (== pBase without it)
     std::vector<std::wstring> patterns; // removal patterns, lower case, in list order
+    WORD wStartColor = 0;
 };
 
 using Line = const std::wstring&;
@@ -248,6 +253,16 @@ Expect CertificateLinesLost(const Context& c, const std::function<bool(Line)>& l
     return e;
 }
 
+// The n-th console message (from 1) of the run without a fault.
+std::wstring NthMessage(const Context& c) {
+    return c.pBase->console.at(static_cast<size_t>(c.nOccurrence - 1));
+}
+std::vector<ExpLine> WithoutNth(const Context& c) {
+    std::vector<ExpLine> lines = From(c.pBase->console);
+    lines.erase(lines.begin() + (c.nOccurrence - 1));
+    return lines;
+}
+
 struct Rule {
     const char* pszFunction;
     int nOccurrence; // 0: any call of the function
@@ -267,6 +282,29 @@ const std::vector<Rule>& Rules() {
                  e.console, [](Line l) { return StartsWith(l, L"Driver store:"); }, 1,
                  [](Line) { return Cyan(L"Driver store: setup API (no DIFxAPI.dll in '')"); });
              return e;
+         }},
+        // Not a console: the message goes to standard output as UTF-8 text, without colour.
+        {"GetConsoleMode", 0,
+         [](const Context& c) {
+             Expect e{1, WithoutNth(c), LogCheck::Same, {}};
+             e.stdoutText = Utf8(Text(NthMessage(c))) + "\r\n";
+             return e;
+         }},
+        // The colour can't be set: the message comes in the colours it found, those of start-up that
+        // the message before restored. A failed restore has no visible effect.
+        {"SetConsoleTextAttribute", 0,
+         [](const Context& c) {
+             Expect e{1, From(c.pBase->console), LogCheck::Same, {}};
+             if (c.nOccurrence % 2 == 1) {
+                 ExpLine& line = e.console.at(static_cast<size_t>(c.nOccurrence / 2));
+                 line.line = std::to_wstring(c.wStartColor) + L"|" + Text(line.line);
+             }
+             return e;
+         }},
+        // The console refuses the message: it is lost, and only it.
+        {"WriteConsoleW", 0,
+         [](const Context& c) {
+             return Expect{1, WithoutNth(c), LogCheck::Same, {}};
          }},
         {"RegOpenKeyExW", 0, LoggingOff},
         {"RegQueryValueExW", 0, LoggingOff},
@@ -617,11 +655,13 @@ class HalvorenSweep {
         const PLATFORM saved = g_Platform;
         {
             FaultInjector injector;
+            // Standard output is a file for the run: a message that can't go to the console goes there.
+            StdoutCapture stdoutFile;
             g_Platform.GetModuleFileNameW = ProgramPath;
-            injector.Install();
             g_Platform.GetConsoleMode = RecordMode;
             g_Platform.SetConsoleTextAttribute = RecordColor;
             g_Platform.WriteConsoleW = RecordWrite;
+            injector.Install();
             for (const auto& [site, dwCode] : faults)
                 injector.Arm(site, dwCode);
             g_console.clear();
@@ -638,6 +678,8 @@ class HalvorenSweep {
             out.badCloses = injector.BadCloses();
             out.opened = injector.Opened();
             out.bFired = injector.Fired();
+            out.stdoutText = WithoutTime(stdoutFile.Text());
+            out.wStartColor = g_wConsoleAttr;
         }
         // A library that a failed FreeLibrary kept loaded would stay for the next run.
         UnloadDriverStoreLibrary();
@@ -691,7 +733,7 @@ class HalvorenSweep {
 struct SweepCount {
     int nReached = 0, nFailable = 0, nExercised = 0, nOnlyOnFailure = 0;
     std::map<HeldKind, int> opened;
-    std::set<std::string> functions;
+    std::set<std::string> onlyOnFailure; // the functions of those call sites
 };
 
 void SweepScenario(const Scenario& s) {
@@ -731,11 +773,11 @@ void SweepScenario(const Scenario& s) {
         ++dwCode;
         const Outcome run = sweep.Run({{site, dwCode}});
         ++count.nExercised;
-        count.functions.insert(site.function);
-        const Context c{dwCode, site.occurrence, &base, &fallback, sweep.Patterns()};
+        const Context c{dwCode, site.occurrence, &base, &fallback, sweep.Patterns(), run.wStartColor};
         const Expect e = pRule->expect(c);
         EXPECT_TRUE(run.bFired) << where << ": the call was not reached again";
         EXPECT_EQ(e.nExit, run.nExit) << where;
+        EXPECT_EQ(e.stdoutText, run.stdoutText) << where;
         EXPECT_TRUE(ConsoleMatches(e.console, run.console, e.bOsCodeMayDiffer))
             << where << "\nexpected:\n"
             << Joined(e.console) << "got:\n"
@@ -748,6 +790,7 @@ void SweepScenario(const Scenario& s) {
             if (!extra.failable || reached.count({extra.function, extra.occurrence}) != 0)
                 continue;
             ++count.nOnlyOnFailure;
+            count.onlyOnFailure.insert(extra.function);
             const std::string where2 = where + ", then " + Describe(extra) + " fails";
             const Outcome both = sweep.Run({{site, dwCode}, {extra, dwCode + 50000}});
             EXPECT_TRUE(both.bFired) << where2;
@@ -760,6 +803,9 @@ void SweepScenario(const Scenario& s) {
            name.c_str(), count.nReached, count.nFailable, count.nExercised, count.nOnlyOnFailure);
     for (const auto& [kind, n] : count.opened)
         printf(" %d %s;", n, HeldKindName(kind));
+    printf(" reached only after a failure:");
+    for (const std::string& f : count.onlyOnFailure)
+        printf(" %s", f.c_str());
     printf("\n");
     fflush(stdout);
 }
