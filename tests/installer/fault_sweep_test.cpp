@@ -108,14 +108,14 @@ struct ExpLine {
 };
 
 enum class LogCheck {
-    Same,          // the very same log lines
-    Subset,        // no line that the run without a fault did not write
-    Empty,         // logging is off: no line at all
-    LosesNth,      // the n-th line (n = the call's occurrence) is lost, the others are written
-    HasText,       // a line with the expected text (the failure's code) is there
-    SameButOsCode, // the same lines, except the one with the Windows identity codes
-    AsFallback,    // the lines of the run without the driver-store library
-    Unchecked,
+    Same,           // the very same log lines
+    Subset,         // no line that the run without a fault did not write
+    Empty,          // logging is off: no line at all
+    LosesNth,       // the n-th line (n = the call's occurrence) is lost, the others are written
+    HasText,        // a line with the expected text (the failure's code) is there
+    SameButOsCode,  // the same lines, except the one with the Windows identity codes
+    AsFallback,     // the lines of the run without the driver-store library
+    FallbackSubset, // no line that the run without the library did not write, but its announcement
 };
 
 struct Expect {
@@ -276,7 +276,7 @@ const std::vector<Rule>& Rules() {
         // No program folder: no certificate file and no library can be found there.
         {"GetModuleFileNameW", 0,
          [](const Context& c) {
-             Expect e{1, From(c.pFallback->console), LogCheck::Unchecked, {}};
+             Expect e{1, From(c.pFallback->console), LogCheck::FallbackSubset, {}};
              Drop(e.console, IsCertificateLine);
              ReplaceNth(
                  e.console, [](Line l) { return StartsWith(l, L"Driver store:"); }, 1,
@@ -565,8 +565,16 @@ void CheckLog(const Expect& e, const Context& c, const Outcome& run, const std::
     case LogCheck::AsFallback:
         EXPECT_EQ(c.pFallback->log, run.log) << where;
         break;
-    case LogCheck::Unchecked:
+    case LogCheck::FallbackSubset: {
+        const std::set<std::string> known(c.pFallback->log.begin(), c.pFallback->log.end());
+        for (const std::string& l : run.log) {
+            EXPECT_TRUE(known.count(l) != 0 ||
+                        l.find(") Driver store: setup API (no DIFxAPI.dll in '')") != std::string::npos)
+                << where << ": a log line the run without the library did not write: " << l;
+        }
+        EXPECT_FALSE(run.log.empty()) << where;
         break;
+    }
     }
 }
 
