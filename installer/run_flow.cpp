@@ -45,7 +45,10 @@ void UseDriverStore(const std::wstring& csProgramFolder) {
 bool RunSwitch(const std::wstring& csPara, const std::wstring& csProgramFolder) {
     if (IsSwitch(csPara, L"/Install")) {
         ReadInfList(L"INF");
-        InstallTestCertificate((csProgramFolder + L"\\modemtest.cer").c_str());
+        // Without the program folder "\modemtest.cer" would name a file at the root of the current
+        // drive: no certificate then, silently, as for a missing file.
+        if (!csProgramFolder.empty())
+            InstallTestCertificate((csProgramFolder + L"\\modemtest.cer").c_str());
         UseDriverStore(csProgramFolder);
         InstallDriver();
     } else if (IsSwitch(csPara, L"/Uninstall")) {

@@ -842,6 +842,30 @@ TEST(FaultLayerTest, EveryEntryOfThePlatformTableIsWrapped) {
         EXPECT_NE(apBefore[i], apAfter[i]) << "entry " << i << " is not wrapped";
 }
 
+// Without the program's path there is no program folder: a certificate at the root of the current
+// drive is not taken for the program's own.
+TEST(FaultSweepCase, NoProgramFolderTakesNoCertificateFromTheDriveRoot) {
+    HalvorenSweep sweep(Scenario{L"/Install", false, false});
+    const std::wstring cer = FromUnixPath(EXAMPLES_DIR "/modemtest.cer");
+    wchar_t szSaved[MAX_PATH] = {};
+    GetCurrentDirectoryW(MAX_PATH, szSaved);
+    ASSERT_TRUE(SetCurrentDirectoryW(L"C:\\"));
+    ASSERT_TRUE(CopyFileW(cer.c_str(), L"C:\\modemtest.cer", FALSE));
+    const Outcome with = sweep.Run({});
+    const Outcome without = sweep.Run({{CallSite{"GetModuleFileNameW", 1, true}, ERROR_INSUFFICIENT_BUFFER}});
+    DeleteFileW(L"C:\\modemtest.cer");
+    SetCurrentDirectoryW(szSaved);
+    EXPECT_TRUE(without.bFired);
+    EXPECT_EQ(0, CertificateCopies(cer, L"ROOT")) << "a certificate from the drive root was installed";
+    EXPECT_EQ(0, CertificateCopies(cer, L"TrustedPublisher"));
+    for (const std::wstring& l : without.console)
+        EXPECT_FALSE(IsCertificateLine(Text(l))) << Narrow(l);
+    size_t nAdded = 0;
+    for (const std::wstring& l : with.console)
+        nAdded += IsCertificateLine(Text(l)) ? 1 : 0;
+    EXPECT_EQ(4u, nAdded) << "with its folder the run adds the certificate to both stores";
+}
+
 class FaultSweep : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(FaultSweep, EveryCallFailsOnceAndTheRunStaysSound) {
