@@ -292,29 +292,39 @@ struct ModemModel::Impl {
         return reinterpret_cast<HDEVNOTIFY>(static_cast<uintptr_t>(0x4E00 + m.m_registeredClasses.size()));
     }
 
+    // Both process starts: record the call and its arguments, then fail as told or hand out handles.
+    static BOOL StartProcess(ModemModel& m, const wchar_t* pszCall, std::vector<UserProcess>& history,
+                             DWORD dwFailure, DWORD dwFirstId, UserProcess stStart,
+                             LPSECURITY_ATTRIBUTES pProcessSecurity, LPSECURITY_ATTRIBUTES pThreadSecurity,
+                             BOOL bInherit, LPPROCESS_INFORMATION pInfo) {
+        std::lock_guard<std::recursive_mutex> lock(m.m_mutex);
+        m.Record(pszCall + stStart.commandLine);
+        EXPECT_EQ(nullptr, pProcessSecurity);
+        EXPECT_EQ(nullptr, pThreadSecurity);
+        EXPECT_FALSE(bInherit);
+        if (m.keepHistory)
+            history.push_back(stStart);
+        if (dwFailure) {
+            SetLastError(dwFailure);
+            return FALSE;
+        }
+        pInfo->hProcess = m.NewHandle(L"process");
+        pInfo->hThread = m.NewHandle(L"thread");
+        pInfo->dwProcessId = dwFirstId;
+        pInfo->dwThreadId = dwFirstId + 1;
+        return TRUE;
+    }
+
     static BOOL WINAPI CreateProcess(LPCWSTR pszApp, LPWSTR pszCommand,
                                      LPSECURITY_ATTRIBUTES pProcessSecurity,
                                      LPSECURITY_ATTRIBUTES pThreadSecurity, BOOL bInherit, DWORD dwFlags,
                                      LPVOID pEnvironment, LPCWSTR pszDirectory, LPSTARTUPINFOW pStartup,
                                      LPPROCESS_INFORMATION pInfo) {
         ModemModel& m = M();
-        std::lock_guard<std::recursive_mutex> lock(m.m_mutex);
-        m.Record(std::wstring(L"CreateProcessW ") + pszCommand);
-        EXPECT_EQ(nullptr, pProcessSecurity);
-        EXPECT_EQ(nullptr, pThreadSecurity);
-        EXPECT_FALSE(bInherit);
-        if (m.keepHistory)
-            m.m_flushProcesses.push_back({nullptr, pszApp ? pszApp : L"", pszCommand, dwFlags, pEnvironment,
-                                          pszDirectory == nullptr, *pStartup});
-        if (m.failFlushProcess) {
-            SetLastError(m.failFlushProcess);
-            return FALSE;
-        }
-        pInfo->hProcess = m.NewHandle(L"process");
-        pInfo->hThread = m.NewHandle(L"thread");
-        pInfo->dwProcessId = 100;
-        pInfo->dwThreadId = 101;
-        return TRUE;
+        return StartProcess(m, L"CreateProcessW ", m.m_flushProcesses, m.failFlushProcess, 100,
+                            {nullptr, pszApp ? pszApp : L"", pszCommand, dwFlags, pEnvironment,
+                             pszDirectory == nullptr, *pStartup},
+                            pProcessSecurity, pThreadSecurity, bInherit, pInfo);
     }
 
     static int WINAPI WsaStartup(WORD wVersion, LPWSADATA pData) {
@@ -410,23 +420,10 @@ struct ModemModel::Impl {
                                          LPVOID pEnvironment, LPCWSTR pszDirectory, LPSTARTUPINFOW pStartup,
                                          LPPROCESS_INFORMATION pInfo) {
         ModemModel& m = M();
-        std::lock_guard<std::recursive_mutex> lock(m.m_mutex);
-        m.Record(std::wstring(L"CreateProcessAsUserW ") + pszCommand);
-        EXPECT_EQ(nullptr, pProcessSecurity);
-        EXPECT_EQ(nullptr, pThreadSecurity);
-        EXPECT_FALSE(bInherit);
-        if (m.keepHistory)
-            m.m_userProcesses.push_back({hToken, pszApp ? pszApp : L"", pszCommand, dwFlags, pEnvironment,
-                                         pszDirectory == nullptr, *pStartup});
-        if (m.failUserProcess) {
-            SetLastError(m.failUserProcess);
-            return FALSE;
-        }
-        pInfo->hProcess = m.NewHandle(L"process");
-        pInfo->hThread = m.NewHandle(L"thread");
-        pInfo->dwProcessId = 200;
-        pInfo->dwThreadId = 201;
-        return TRUE;
+        return StartProcess(m, L"CreateProcessAsUserW ", m.m_userProcesses, m.failUserProcess, 200,
+                            {hToken, pszApp ? pszApp : L"", pszCommand, dwFlags, pEnvironment,
+                             pszDirectory == nullptr, *pStartup},
+                            pProcessSecurity, pThreadSecurity, bInherit, pInfo);
     }
 };
 
