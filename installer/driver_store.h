@@ -3,6 +3,7 @@
 // when the program's folder ships it, otherwise through the setup API that every Windows has.
 #include <windows.h>
 #include <string>
+#include <vector>
 #include "difx_api.h"
 
 // A package that is not in the driver store (the setup API's own code for it).
@@ -26,3 +27,14 @@ void SetDriverStoreLogCallback(DIFXAPILOGCALLBACK_W pCallback);
 DWORD PreinstallDriverPackage(const wchar_t* pszInf, DWORD dwFlags);
 // Uninstall: DIFx DriverPackageUninstallW, or SetupUninstallOEMInfW on the package's published name.
 DWORD UninstallDriverPackage(const wchar_t* pszInf, DWORD dwFlags, BOOL* pbNeedReboot);
+
+// Where a package is published in the driver store, found without writing anything: the INF files
+// that Windows keeps for published packages in %WINDIR%\INF (oemN.inf, or the package's own name
+// where the setup API keeps that) whose content equals the package's INF.
+struct PUBLISHED_PACKAGE {
+    DWORD dwError = ERROR_SUCCESS;     // the first failure; the names found before it still count
+    bool bPackageUnreadable = false;   // the failure was the package's own INF
+    std::wstring csFailedPath;         // the file or folder whose call failed
+    std::vector<std::wstring> arNames; // published names with the same content, in folder order
+};
+PUBLISHED_PACKAGE FindPublishedPackage(const wchar_t* pszInf);

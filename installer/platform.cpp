@@ -15,6 +15,11 @@ PLATFORM DefaultPlatform() {
     p.CreateFileW = ::CreateFileW;
     p.CloseHandle = ::CloseHandle;
     p.DeleteFileW = ::DeleteFileW;
+    p.ReadFile = ::ReadFile;
+    p.FindFirstFileW = ::FindFirstFileW;
+    p.FindNextFileW = ::FindNextFileW;
+    p.FindClose = ::FindClose;
+    p.GetSystemWindowsDirectoryW = ::GetSystemWindowsDirectoryW;
     p.SHGetSpecialFolderPathW = ::SHGetSpecialFolderPathW;
     p.SHCreateDirectoryExW = ::SHCreateDirectoryExW;
     p.GetVersionExW = ::GetVersionExW;
@@ -32,11 +37,15 @@ PLATFORM DefaultPlatform() {
     p.SetupDiEnumDeviceInfo = ::SetupDiEnumDeviceInfo;
     p.SetupDiGetDeviceRegistryPropertyW = ::SetupDiGetDeviceRegistryPropertyW;
     p.SetupDiCallClassInstaller = ::SetupDiCallClassInstaller;
+    p.SetupDiGetDeviceInstanceIdW = ::SetupDiGetDeviceInstanceIdW;
+    p.CM_Get_DevNode_Status = ::CM_Get_DevNode_Status;
     p.SetupDiDestroyDeviceInfoList = ::SetupDiDestroyDeviceInfoList;
     p.CryptQueryObject = ::CryptQueryObject;
     p.CertOpenStore = ::CertOpenStore;
     p.CertAddCertificateContextToStore = ::CertAddCertificateContextToStore;
     p.CertCloseStore = ::CertCloseStore;
+    p.CertGetCertificateContextProperty = ::CertGetCertificateContextProperty;
+    p.CertFindCertificateInStore = ::CertFindCertificateInStore;
     p.CertFreeCertificateContext = ::CertFreeCertificateContext;
     return p;
 }

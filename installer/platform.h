@@ -7,6 +7,7 @@
 #include <setupapi.h>
 #include <wincrypt.h>
 #include <shlobj.h>
+#include <cfgmgr32.h>
 #include "difx_api.h"
 
 struct PLATFORM {
@@ -22,6 +23,11 @@ struct PLATFORM {
     decltype(&::CreateFileW) CreateFileW;
     decltype(&::CloseHandle) CloseHandle;
     decltype(&::DeleteFileW) DeleteFileW;
+    decltype(&::ReadFile) ReadFile;
+    decltype(&::FindFirstFileW) FindFirstFileW;
+    decltype(&::FindNextFileW) FindNextFileW;
+    decltype(&::FindClose) FindClose;
+    decltype(&::GetSystemWindowsDirectoryW) GetSystemWindowsDirectoryW;
     decltype(&::SHGetSpecialFolderPathW) SHGetSpecialFolderPathW;
     decltype(&::SHCreateDirectoryExW) SHCreateDirectoryExW;
     decltype(&::GetVersionExW) GetVersionExW;
@@ -39,11 +45,15 @@ struct PLATFORM {
     decltype(&::SetupDiEnumDeviceInfo) SetupDiEnumDeviceInfo;
     decltype(&::SetupDiGetDeviceRegistryPropertyW) SetupDiGetDeviceRegistryPropertyW;
     decltype(&::SetupDiCallClassInstaller) SetupDiCallClassInstaller;
+    decltype(&::SetupDiGetDeviceInstanceIdW) SetupDiGetDeviceInstanceIdW;
+    decltype(&::CM_Get_DevNode_Status) CM_Get_DevNode_Status;
     decltype(&::SetupDiDestroyDeviceInfoList) SetupDiDestroyDeviceInfoList;
     decltype(&::CryptQueryObject) CryptQueryObject;
     decltype(&::CertOpenStore) CertOpenStore;
     decltype(&::CertAddCertificateContextToStore) CertAddCertificateContextToStore;
     decltype(&::CertCloseStore) CertCloseStore;
+    decltype(&::CertGetCertificateContextProperty) CertGetCertificateContextProperty;
+    decltype(&::CertFindCertificateInStore) CertFindCertificateInStore;
     decltype(&::CertFreeCertificateContext) CertFreeCertificateContext;
 };
 

@@ -4,6 +4,7 @@
 #include "certificate.h"
 #include "driver_install.h"
 #include "driver_remove.h"
+#include "driver_status.h"
 #include "driver_store.h"
 #include "console_log.h"
 #include "install_ini.h"
@@ -72,6 +73,12 @@ bool RunSwitch(const std::wstring& csPara, const std::wstring& csProgramFolder) 
     } else if (IsSwitch(csPara, L"/Remove")) {
         ReadPidVidList(L"PIDVID");
         RemoveRegistry();
+    } else if (IsSwitch(csPara, L"/Status")) {
+        // Says which way the store would be reached, as the install switches do; the report itself
+        // calls nothing of the library, so it is let go at once.
+        UseDriverStore(csProgramFolder);
+        UnloadDriverStoreLibrary();
+        ReportStatus(csProgramFolder);
     } else {
         return false;
     }
@@ -118,8 +125,9 @@ int HalvorenMain(int argc, wchar_t** argv) {
         const bool bKnown = RunSwitch(csPara, csProgramFolder);
         UnloadDriverStoreLibrary();
         if (!bKnown) {
-            PrintConsole(COLOR_CYAN,
-                         L"/Install\r\n/Uninstall\r\n/Update\r\n/UpdateMBN\r\n/RemoveBulk\r\n/Remove\r\n");
+            PrintConsole(
+                COLOR_CYAN,
+                L"/Install\r\n/Uninstall\r\n/Update\r\n/UpdateMBN\r\n/RemoveBulk\r\n/Remove\r\n/Status\r\n");
             g_TraceLog.Trace(L"%s(%d) Wrong INI", kOp, __LINE__);
         }
     }

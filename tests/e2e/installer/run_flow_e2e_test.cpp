@@ -6,7 +6,7 @@ using testsupport::AppFixture;
 using testsupport::Utf8;
 
 namespace {
-const char kSwitchList[] = "/Install\r\n/Uninstall\r\n/Update\r\n/UpdateMBN\r\n/RemoveBulk\r\n/Remove\r\n";
+const char kSwitchList[] = "/Install\r\n/Uninstall\r\n/Update\r\n/UpdateMBN\r\n/RemoveBulk\r\n/Remove\r\n/Status\r\n";
 
 std::string Ini(const std::wstring& app) {
     return "[CONFIG]\r\nAPP=" + Utf8(app) + "\r\n";

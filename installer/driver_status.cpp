@@ -1,0 +1,392 @@
+#include "driver_status.h"
+#include <windows.h>
+#include <setupapi.h>
+#include <wincrypt.h>
+#include <cfgmgr32.h>
+#include <map>
+#include <string>
+#include <vector>
+#include "console_log.h"
+#include "driver_store.h"
+#include "error_text.h"
+#include "install_ini.h"
+#include "platform.h"
+#include "text_rules.h"
+
+namespace {
+const wchar_t kOp[] = L"ReportStatus";
+constexpr DWORD kPropertyChars = 1024; // hardware ID lists and descriptions, as RemoveDriver reads them
+constexpr DWORD kDeviceIdChars = 200;  // the longest device instance ID, with its terminator
+
+// One report line, on both channels.
+void Say(WORD wColor, int nLine, const std::wstring& csText) {
+    PrintConsole(wColor, L"%s\r\n", csText.c_str());
+    g_TraceLog.Trace(L"%s(%d) %s", kOp, nLine, csText.c_str());
+}
+
+// "<system text>(0x%08x)", the way every result of the installer shows a code.
+std::wstring Failure(DWORD dwCode) {
+    wchar_t szCode[16] = {};
+    _snwprintf_s(szCode, std::size(szCode), _TRUNCATE, L"(0x%08x)", static_cast<unsigned>(dwCode));
+    return ErrorText(dwCode) + szCode;
+}
+
+std::wstring Quoted(const std::wstring& cs) {
+    return L"'" + cs + L"'";
+}
+
+std::u16string Lower(const std::wstring& cs) {
+    return textrules::AsciiLower({reinterpret_cast<const char16_t*>(cs.data()), cs.size()});
+}
+
+// --- Packages ------------------------------------------------------------------------------------
+
+void ReportPackage(const std::wstring& csLabel, const INST_INF& stEntry) {
+    const std::wstring csHead = csLabel + L" " + Quoted(stEntry.csINF) + L": ";
+    const std::wstring csPidVid = stEntry.csPIDVID.empty() ? L"" : L", PIDVID " + Quoted(stEntry.csPIDVID);
+    const PUBLISHED_PACKAGE stFound = FindPublishedPackage(stEntry.csINF.c_str());
+    if (stFound.bPackageUnreadable) {
+        const bool bMissing =
+            stFound.dwError == ERROR_FILE_NOT_FOUND || stFound.dwError == ERROR_PATH_NOT_FOUND;
+        Say(COLOR_RED, __LINE__,
+            csHead + (bMissing ? L"not found in the driver folder: " : L"not readable: ") +
+                Failure(stFound.dwError) + csPidVid);
+        return;
+    }
+    if (stFound.dwError != ERROR_SUCCESS) {
+        Say(COLOR_RED, __LINE__,
+            csHead + L"driver store not readable at " + Quoted(stFound.csFailedPath) + L": " +
+                Failure(stFound.dwError) + csPidVid);
+        return;
+    }
+    if (stFound.arNames.empty()) {
+        Say(COLOR_RED, __LINE__, csHead + L"found, not in the driver store" + csPidVid);
+        return;
+    }
+    std::wstring csNames;
+    for (const std::wstring& csName : stFound.arNames)
+        csNames += (csNames.empty() ? L"" : L", ") + csName;
+    Say(COLOR_CYAN, __LINE__, csHead + L"found, in the driver store as " + csNames + csPidVid);
+}
+
+// --- Devices -------------------------------------------------------------------------------------
+
+// A device as the report shows it, read once per device list.
+struct DEVICE {
+    std::u16string csFirstHardwareId; // lower case, as RemoveDriver compares it
+    std::wstring csLine;
+    bool bFine = true;
+};
+
+// Every device under one enumerator (or under all), as /Remove would walk them.
+struct DEVICE_LIST {
+    DWORD dwOpenError = ERROR_SUCCESS;
+    DWORD dwEndError = ERROR_SUCCESS; // the walk stopped early with this code
+    std::vector<DEVICE> arDevices;
+    std::vector<std::wstring> arUnreadable; // devices whose hardware ID could not be read
+};
+
+// A text property; ERROR_INVALID_DATA (the device has none) gives an empty text and no failure.
+DWORD ReadTextProperty(HDEVINFO hSet, SP_DEVINFO_DATA& stDev, DWORD dwProperty, std::wstring& csValue) {
+    wchar_t szValue[kPropertyChars] = {};
+    csValue.clear();
+    // One character short of the buffer, so the text always ends in a null we put there.
+    if (!g_Platform.SetupDiGetDeviceRegistryPropertyW(hSet, &stDev, dwProperty, nullptr,
+                                                      reinterpret_cast<BYTE*>(szValue),
+                                                      sizeof(szValue) - sizeof(wchar_t), nullptr)) {
+        const DWORD dwCode = GetLastError();
+        return dwCode == ERROR_INVALID_DATA ? ERROR_SUCCESS : dwCode;
+    }
+    csValue.assign(szValue, wcsnlen(szValue, kPropertyChars));
+    return ERROR_SUCCESS;
+}
+
+// A string value of the driver's key; ERROR_FILE_NOT_FOUND when it has none.
+DWORD ReadKeyText(HKEY hKey, const wchar_t* pszValue, std::wstring& csValue) {
+    wchar_t szValue[MAX_PATH + 1] = {};
+    DWORD dwType = 0;
+    DWORD cbValue = MAX_PATH * sizeof(wchar_t);
+    csValue.clear();
+    const LSTATUS status = g_Platform.RegQueryValueExW(hKey, pszValue, nullptr, &dwType,
+                                                       reinterpret_cast<BYTE*>(szValue), &cbValue);
+    if (status != ERROR_SUCCESS)
+        return static_cast<DWORD>(status);
+    if (dwType != REG_SZ)
+        return ERROR_INVALID_DATA;
+    csValue.assign(szValue, wcsnlen(szValue, MAX_PATH));
+    return ERROR_SUCCESS;
+}
+
+// "driver <key> from <inf>, version <v>", or what kept it from being read.
+std::wstring DriverText(HDEVINFO hSet, SP_DEVINFO_DATA& stDev, bool& bFine) {
+    std::wstring csKey;
+    const DWORD dwRead = ReadTextProperty(hSet, stDev, SPDRP_DRIVER, csKey);
+    if (dwRead != ERROR_SUCCESS) {
+        bFine = false;
+        return L"driver not readable: " + Failure(dwRead);
+    }
+    if (csKey.empty()) {
+        bFine = false;
+        return L"no driver";
+    }
+    std::wstring csText = L"driver " + csKey;
+    HKEY hKey = nullptr;
+    const std::wstring csPath = L"SYSTEM\\CurrentControlSet\\Control\\Class\\" + csKey;
+    const LSTATUS status = g_Platform.RegOpenKeyExW(HKEY_LOCAL_MACHINE, csPath.c_str(), 0,
+                                                    KEY_QUERY_VALUE | KEY_WOW64_64KEY, &hKey);
+    if (status != ERROR_SUCCESS) {
+        bFine = false;
+        return csText + L", driver key not readable: " + Failure(static_cast<DWORD>(status));
+    }
+    std::wstring csInf, csVersion;
+    const DWORD dwInf = ReadKeyText(hKey, L"InfPath", csInf);
+    const DWORD dwVersion = ReadKeyText(hKey, L"DriverVersion", csVersion);
+    g_Platform.RegCloseKey(hKey);
+    if (dwInf == ERROR_SUCCESS) {
+        csText += L" from " + csInf;
+    } else {
+        bFine = false;
+        csText += L", INF not readable: " + Failure(dwInf);
+    }
+    if (dwVersion == ERROR_SUCCESS)
+        csText += L", version " + csVersion;
+    else if (dwVersion == ERROR_FILE_NOT_FOUND)
+        csText += L", version not recorded"; // Wine's setup API records none
+    else {
+        bFine = false;
+        csText += L", version not readable: " + Failure(dwVersion);
+    }
+    return csText;
+}
+
+std::wstring PresenceText(DEVINST hDevInst, bool& bFine) {
+    ULONG nStatus = 0, nProblem = 0;
+    const CONFIGRET cr = g_Platform.CM_Get_DevNode_Status(&nStatus, &nProblem, hDevInst, 0);
+    if (cr == CR_NO_SUCH_DEVINST || cr == CR_NO_SUCH_DEVNODE)
+        return L"not present";
+    wchar_t sz[64] = {};
+    if (cr != CR_SUCCESS) {
+        bFine = false;
+        _snwprintf_s(sz, std::size(sz), _TRUNCATE, L"presence not known: CONFIGRET(0x%08x)",
+                     static_cast<unsigned>(cr));
+        return sz;
+    }
+    if (!(nStatus & DN_HAS_PROBLEM))
+        return L"present";
+    bFine = false;
+    _snwprintf_s(sz, std::size(sz), _TRUNCATE, L"present, problem code %u", static_cast<unsigned>(nProblem));
+    return sz;
+}
+
+// Reads every device of the set once: what /Remove matches on, and the report's line for it.
+void ReadDevice(HDEVINFO hSet, SP_DEVINFO_DATA& stDev, DEVICE_LIST& stList) {
+    wchar_t szId[kDeviceIdChars] = {};
+    std::wstring csId;
+    bool bFine = true;
+    if (g_Platform.SetupDiGetDeviceInstanceIdW(hSet, &stDev, szId, kDeviceIdChars, nullptr)) {
+        csId.assign(szId, wcsnlen(szId, kDeviceIdChars));
+    } else {
+        bFine = false;
+        csId = L"(instance ID not readable: " + Failure(GetLastError()) + L")";
+    }
+    wchar_t szHardwareId[kPropertyChars] = {};
+    if (!g_Platform.SetupDiGetDeviceRegistryPropertyW(hSet, &stDev, SPDRP_HARDWAREID, nullptr,
+                                                      reinterpret_cast<BYTE*>(szHardwareId),
+                                                      sizeof(szHardwareId) - sizeof(wchar_t), nullptr)) {
+        // A device without hardware IDs is matched by nothing, as in RemoveDriver.
+        const DWORD dwCode = GetLastError();
+        if (dwCode != ERROR_INVALID_DATA)
+            stList.arUnreadable.push_back(csId + L" hardware ID not readable: " + Failure(dwCode));
+        return;
+    }
+    DEVICE stDevice;
+    stDevice.csFirstHardwareId = textrules::AsciiLower(textrules::FirstOfMultiString(
+        {reinterpret_cast<const char16_t*>(szHardwareId), wcsnlen(szHardwareId, kPropertyChars)}));
+    std::wstring csName;
+    DWORD dwName = ReadTextProperty(hSet, stDev, SPDRP_FRIENDLYNAME, csName);
+    if (dwName == ERROR_SUCCESS && csName.empty())
+        dwName = ReadTextProperty(hSet, stDev, SPDRP_DEVICEDESC, csName);
+    std::wstring csLine = L"  " + csId + L" ";
+    if (dwName == ERROR_SUCCESS) {
+        csLine += Quoted(csName);
+    } else {
+        bFine = false;
+        csLine += L"description not readable: " + Failure(dwName);
+    }
+    csLine += L", " + PresenceText(stDev.DevInst, bFine);
+    csLine += L", " + DriverText(hSet, stDev, bFine);
+    stDevice.csLine = csLine;
+    stDevice.bFine = bFine;
+    stList.arDevices.push_back(stDevice);
+}
+
+DEVICE_LIST ReadDeviceList(const wchar_t* pszEnumerator) {
+    DEVICE_LIST stList;
+    HDEVINFO hSet = g_Platform.SetupDiGetClassDevsW(nullptr, pszEnumerator, nullptr, DIGCF_ALLCLASSES);
+    if (hSet == INVALID_HANDLE_VALUE) {
+        stList.dwOpenError = GetLastError();
+        return stList;
+    }
+    SP_DEVINFO_DATA stDev = {};
+    stDev.cbSize = sizeof(stDev);
+    for (DWORD dwIndex = 0;; ++dwIndex) {
+        if (!g_Platform.SetupDiEnumDeviceInfo(hSet, dwIndex, &stDev)) {
+            const DWORD dwCode = GetLastError();
+            if (dwCode != ERROR_NO_MORE_ITEMS)
+                stList.dwEndError = dwCode;
+            break;
+        }
+        ReadDevice(hSet, stDev, stList);
+    }
+    g_Platform.SetupDiDestroyDeviceInfoList(hSet);
+    return stList;
+}
+
+// The device lists read so far, one per enumerator (A-Z case ignored), so that a machine's devices are
+// read once however many entries there are.
+class DeviceLists {
+  public:
+    const DEVICE_LIST& Get(const std::wstring* pcsEnumerator) {
+        const std::u16string csKey = pcsEnumerator == nullptr ? u"\1" : u"=" + Lower(*pcsEnumerator);
+        auto at = m_lists.find(csKey);
+        if (at == m_lists.end())
+            at = m_lists.emplace(csKey, ReadDeviceList(pcsEnumerator ? pcsEnumerator->c_str() : nullptr))
+                     .first;
+        return at->second;
+    }
+
+  private:
+    std::map<std::u16string, DEVICE_LIST> m_lists;
+};
+
+// The devices that /Remove would match for one pattern: same list, same first-hardware-ID rule.
+void ReportDevices(const std::wstring& csHead, const std::wstring& csPattern, const DEVICE_LIST& stList) {
+    if (stList.dwOpenError != ERROR_SUCCESS) {
+        Say(COLOR_RED, __LINE__, csHead + L"device list not readable: " + Failure(stList.dwOpenError));
+        return;
+    }
+    const std::u16string csLowerPattern = Lower(csPattern);
+    std::vector<const DEVICE*> arMatches;
+    for (const DEVICE& stDevice : stList.arDevices) {
+        if (stDevice.csFirstHardwareId.find(csLowerPattern) != std::u16string::npos)
+            arMatches.push_back(&stDevice);
+    }
+    const bool bComplete = stList.dwEndError == ERROR_SUCCESS && stList.arUnreadable.empty();
+    const size_t n = arMatches.size();
+    Say(bComplete ? COLOR_CYAN : COLOR_RED, __LINE__,
+        csHead + (n == 0 ? L"no device" : std::to_wstring(n) + (n == 1 ? L" device" : L" devices")));
+    for (const DEVICE* pDevice : arMatches)
+        Say(pDevice->bFine ? COLOR_CYAN : COLOR_RED, __LINE__, pDevice->csLine);
+    for (const std::wstring& csUnreadable : stList.arUnreadable)
+        Say(COLOR_RED, __LINE__, L"  " + csUnreadable);
+    if (stList.dwEndError != ERROR_SUCCESS)
+        Say(COLOR_RED, __LINE__, L"  device list ended early: " + Failure(stList.dwEndError));
+}
+
+struct DEVICE_ENTRY {
+    std::wstring csLabel;
+    std::wstring csPattern;
+    bool bAllEnumerators; // a package's PIDVID: the update looks at devices of every enumerator
+    std::wstring csEnum;
+};
+
+void ReportDeviceEntry(const DEVICE_ENTRY& stEntry, DeviceLists& lists) {
+    const std::wstring csWhere = stEntry.bAllEnumerators ? L"every enumerator" : Quoted(stEntry.csEnum);
+    const std::wstring csHead =
+        stEntry.csLabel + L" " + Quoted(stEntry.csPattern) + L" under " + csWhere + L": ";
+    ReportDevices(csHead, stEntry.csPattern, lists.Get(stEntry.bAllEnumerators ? nullptr : &stEntry.csEnum));
+}
+
+// --- Certificate ---------------------------------------------------------------------------------
+
+void ReportStore(const wchar_t* pszStore, const CRYPT_HASH_BLOB& stThumbprint) {
+    const std::wstring csStore = pszStore;
+    HCERTSTORE hStore = g_Platform.CertOpenStore(
+        CERT_STORE_PROV_SYSTEM_W, 0, 0,
+        CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_OPEN_EXISTING_FLAG | CERT_STORE_READONLY_FLAG, pszStore);
+    if (hStore == nullptr) {
+        Say(COLOR_RED, __LINE__,
+            L"Certificate store " + csStore + L" not readable: " + Failure(GetLastError()));
+        return;
+    }
+    PCCERT_CONTEXT pFound = g_Platform.CertFindCertificateInStore(
+        hStore, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, CERT_FIND_SHA1_HASH, &stThumbprint, nullptr);
+    if (pFound != nullptr) {
+        Say(COLOR_CYAN, __LINE__, L"Certificate in " + csStore);
+        g_Platform.CertFreeCertificateContext(pFound);
+    } else {
+        const DWORD dwCode = GetLastError();
+        if (dwCode == static_cast<DWORD>(CRYPT_E_NOT_FOUND))
+            Say(COLOR_RED, __LINE__, L"Certificate not in " + csStore);
+        else
+            Say(COLOR_RED, __LINE__, L"Certificate store " + csStore + L" not searched: " + Failure(dwCode));
+    }
+    g_Platform.CertCloseStore(hStore, 0);
+}
+
+void ReportCertificate(const std::wstring& csProgramFolder) {
+    if (csProgramFolder.empty()) {
+        // As /Install: without the program's folder there is no certificate file to take.
+        Say(COLOR_RED, __LINE__, L"Certificate: program folder unknown, no modemtest.cer");
+        return;
+    }
+    const std::wstring csPath = csProgramFolder + L"\\modemtest.cer";
+    const std::wstring csHead = L"Certificate " + Quoted(csPath) + L": ";
+    DWORD dwContentType = 0;
+    const void* pContext = nullptr;
+    if (!g_Platform.CryptQueryObject(CERT_QUERY_OBJECT_FILE, csPath.c_str(), CERT_QUERY_CONTENT_FLAG_CERT,
+                                     CERT_QUERY_FORMAT_FLAG_ALL, 0, nullptr, &dwContentType, nullptr, nullptr,
+                                     nullptr, &pContext)) {
+        const DWORD dwCode = GetLastError();
+        const bool bMissing = dwCode == ERROR_FILE_NOT_FOUND || dwCode == ERROR_PATH_NOT_FOUND;
+        Say(COLOR_RED, __LINE__,
+            csHead + (bMissing ? L"not found: " : L"not a certificate: ") + Failure(dwCode));
+        return;
+    }
+    PCCERT_CONTEXT pCert = static_cast<PCCERT_CONTEXT>(pContext);
+    if (pCert == nullptr) {
+        Say(COLOR_RED, __LINE__, csHead + L"not a certificate");
+        return;
+    }
+    BYTE abHash[20] = {};
+    DWORD cbHash = sizeof(abHash);
+    if (!g_Platform.CertGetCertificateContextProperty(pCert, CERT_SHA1_HASH_PROP_ID, abHash, &cbHash)) {
+        Say(COLOR_RED, __LINE__, csHead + L"thumbprint not readable: " + Failure(GetLastError()));
+        g_Platform.CertFreeCertificateContext(pCert);
+        return;
+    }
+    wchar_t szHex[2 * sizeof(abHash) + 1] = {};
+    for (DWORD i = 0; i < cbHash && i < sizeof(abHash); ++i)
+        _snwprintf_s(szHex + 2 * i, 3, _TRUNCATE, L"%02X", abHash[i]);
+    Say(COLOR_CYAN, __LINE__, csHead + L"thumbprint " + szHex);
+    const CRYPT_HASH_BLOB stThumbprint = {cbHash, abHash};
+    ReportStore(L"ROOT", stThumbprint);
+    ReportStore(L"TrustedPublisher", stThumbprint);
+    g_Platform.CertFreeCertificateContext(pCert);
+}
+} // namespace
+
+void ReportStatus(const std::wstring& csProgramFolder) {
+    g_TraceLog.Trace(L"%s(%d) Start!", kOp, __LINE__);
+    std::vector<DEVICE_ENTRY> arDevices;
+    for (const wchar_t* pszFamily : {L"INF", L"UPDATE", L"UPDATEMBN", L"BULK"}) {
+        ReadInfList(pszFamily);
+        for (size_t i = 0; i < g_arInstINF.size(); ++i) {
+            const std::wstring csLabel = std::wstring(pszFamily) + L"_" + std::to_wstring(i);
+            ReportPackage(csLabel, g_arInstINF[i]);
+            if (!g_arInstINF[i].csPIDVID.empty())
+                arDevices.push_back({csLabel + L" PIDVID", g_arInstINF[i].csPIDVID, true, {}});
+        }
+    }
+    for (const wchar_t* pszFamily : {L"PIDVID", L"BULKPIDVID"}) {
+        ReadPidVidList(pszFamily);
+        for (size_t i = 0; i < g_arDevPVGUID.size(); ++i)
+            arDevices.push_back({std::wstring(pszFamily) + L"_" + std::to_wstring(i),
+                                 g_arDevPVGUID[i].csPIDVID, false, g_arDevPVGUID[i].csENUM});
+    }
+    DeviceLists lists;
+    for (const DEVICE_ENTRY& stEntry : arDevices)
+        ReportDeviceEntry(stEntry, lists);
+    ReportCertificate(csProgramFolder);
+    g_TraceLog.Trace(L"%s(%d) End!", kOp, __LINE__);
+}
