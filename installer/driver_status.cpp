@@ -71,15 +71,19 @@ void ReportPackage(const std::wstring& csLabel, const INST_INF& stEntry) {
 
 // --- Devices -------------------------------------------------------------------------------------
 
-// A device as the report shows it, read once per device list.
+// A device of a list: what /Remove matches on, read for every device, and the report's line for it,
+// read the first time an entry matches it.
 struct DEVICE {
+    SP_DEVINFO_DATA stDev;
     std::u16string csFirstHardwareId; // lower case, as RemoveDriver compares it
-    std::wstring csLine;
+    std::wstring csLine;              // empty until read
     bool bFine = true;
 };
 
-// Every device under one enumerator (or under all), as /Remove would walk them.
+// Every device under one enumerator (or under all), as /Remove would walk them. The list stays open
+// while entries are reported, so that only the devices they match are read further.
 struct DEVICE_LIST {
+    HDEVINFO hSet = INVALID_HANDLE_VALUE;
     DWORD dwOpenError = ERROR_SUCCESS;
     DWORD dwEndError = ERROR_SUCCESS; // the walk stopped early with this code
     std::vector<DEVICE> arDevices;
@@ -148,11 +152,11 @@ std::wstring DriverText(HDEVINFO hSet, SP_DEVINFO_DATA& stDev, bool& bFine) {
         bFine = false;
         csText += L", INF not readable: " + Failure(dwInf);
     }
-    if (dwVersion == ERROR_SUCCESS)
+    if (dwVersion == ERROR_SUCCESS) {
         csText += L", version " + csVersion;
-    else if (dwVersion == ERROR_FILE_NOT_FOUND)
+    } else if (dwVersion == ERROR_FILE_NOT_FOUND) {
         csText += L", version not recorded"; // Wine's setup API records none
-    else {
+    } else {
         bFine = false;
         csText += L", version not readable: " + Failure(dwVersion);
     }
@@ -178,80 +182,89 @@ std::wstring PresenceText(DEVINST hDevInst, bool& bFine) {
     return sz;
 }
 
-// Reads every device of the set once: what /Remove matches on, and the report's line for it.
-void ReadDevice(HDEVINFO hSet, SP_DEVINFO_DATA& stDev, DEVICE_LIST& stList) {
+std::wstring InstanceId(HDEVINFO hSet, SP_DEVINFO_DATA& stDev, bool& bFine) {
     wchar_t szId[kDeviceIdChars] = {};
-    std::wstring csId;
+    if (g_Platform.SetupDiGetDeviceInstanceIdW(hSet, &stDev, szId, kDeviceIdChars, nullptr))
+        return std::wstring(szId, wcsnlen(szId, kDeviceIdChars));
+    bFine = false;
+    return L"(instance ID not readable: " + Failure(GetLastError()) + L")";
+}
+
+// The report's line for a device: instance ID, description, presence and driver.
+void ReadDeviceLine(HDEVINFO hSet, DEVICE& stDevice) {
     bool bFine = true;
-    if (g_Platform.SetupDiGetDeviceInstanceIdW(hSet, &stDev, szId, kDeviceIdChars, nullptr)) {
-        csId.assign(szId, wcsnlen(szId, kDeviceIdChars));
-    } else {
-        bFine = false;
-        csId = L"(instance ID not readable: " + Failure(GetLastError()) + L")";
-    }
-    wchar_t szHardwareId[kPropertyChars] = {};
-    if (!g_Platform.SetupDiGetDeviceRegistryPropertyW(hSet, &stDev, SPDRP_HARDWAREID, nullptr,
-                                                      reinterpret_cast<BYTE*>(szHardwareId),
-                                                      sizeof(szHardwareId) - sizeof(wchar_t), nullptr)) {
-        // A device without hardware IDs is matched by nothing, as in RemoveDriver.
-        const DWORD dwCode = GetLastError();
-        if (dwCode != ERROR_INVALID_DATA)
-            stList.arUnreadable.push_back(csId + L" hardware ID not readable: " + Failure(dwCode));
-        return;
-    }
-    DEVICE stDevice;
-    stDevice.csFirstHardwareId = textrules::AsciiLower(textrules::FirstOfMultiString(
-        {reinterpret_cast<const char16_t*>(szHardwareId), wcsnlen(szHardwareId, kPropertyChars)}));
+    std::wstring csLine = L"  " + InstanceId(hSet, stDevice.stDev, bFine) + L" ";
     std::wstring csName;
-    DWORD dwName = ReadTextProperty(hSet, stDev, SPDRP_FRIENDLYNAME, csName);
+    DWORD dwName = ReadTextProperty(hSet, stDevice.stDev, SPDRP_FRIENDLYNAME, csName);
     if (dwName == ERROR_SUCCESS && csName.empty())
-        dwName = ReadTextProperty(hSet, stDev, SPDRP_DEVICEDESC, csName);
-    std::wstring csLine = L"  " + csId + L" ";
+        dwName = ReadTextProperty(hSet, stDevice.stDev, SPDRP_DEVICEDESC, csName);
     if (dwName == ERROR_SUCCESS) {
         csLine += Quoted(csName);
     } else {
         bFine = false;
         csLine += L"description not readable: " + Failure(dwName);
     }
-    csLine += L", " + PresenceText(stDev.DevInst, bFine);
-    csLine += L", " + DriverText(hSet, stDev, bFine);
+    csLine += L", " + PresenceText(stDevice.stDev.DevInst, bFine);
+    csLine += L", " + DriverText(hSet, stDevice.stDev, bFine);
     stDevice.csLine = csLine;
     stDevice.bFine = bFine;
-    stList.arDevices.push_back(stDevice);
 }
 
-DEVICE_LIST ReadDeviceList(const wchar_t* pszEnumerator) {
-    DEVICE_LIST stList;
-    HDEVINFO hSet = g_Platform.SetupDiGetClassDevsW(nullptr, pszEnumerator, nullptr, DIGCF_ALLCLASSES);
-    if (hSet == INVALID_HANDLE_VALUE) {
+void ReadDeviceList(const wchar_t* pszEnumerator, DEVICE_LIST& stList) {
+    stList.hSet = g_Platform.SetupDiGetClassDevsW(nullptr, pszEnumerator, nullptr, DIGCF_ALLCLASSES);
+    if (stList.hSet == INVALID_HANDLE_VALUE) {
         stList.dwOpenError = GetLastError();
-        return stList;
+        return;
     }
-    SP_DEVINFO_DATA stDev = {};
-    stDev.cbSize = sizeof(stDev);
     for (DWORD dwIndex = 0;; ++dwIndex) {
-        if (!g_Platform.SetupDiEnumDeviceInfo(hSet, dwIndex, &stDev)) {
+        DEVICE stDevice;
+        stDevice.stDev = {};
+        stDevice.stDev.cbSize = sizeof(stDevice.stDev);
+        if (!g_Platform.SetupDiEnumDeviceInfo(stList.hSet, dwIndex, &stDevice.stDev)) {
             const DWORD dwCode = GetLastError();
             if (dwCode != ERROR_NO_MORE_ITEMS)
                 stList.dwEndError = dwCode;
-            break;
+            return;
         }
-        ReadDevice(hSet, stDev, stList);
+        wchar_t szHardwareId[kPropertyChars] = {};
+        if (!g_Platform.SetupDiGetDeviceRegistryPropertyW(stList.hSet, &stDevice.stDev, SPDRP_HARDWAREID,
+                                                          nullptr, reinterpret_cast<BYTE*>(szHardwareId),
+                                                          sizeof(szHardwareId) - sizeof(wchar_t), nullptr)) {
+            // A device without hardware IDs is matched by nothing, as in RemoveDriver.
+            const DWORD dwCode = GetLastError();
+            if (dwCode != ERROR_INVALID_DATA) {
+                bool bFine = true;
+                stList.arUnreadable.push_back(InstanceId(stList.hSet, stDevice.stDev, bFine) +
+                                              L" hardware ID not readable: " + Failure(dwCode));
+            }
+            continue;
+        }
+        stDevice.csFirstHardwareId = textrules::AsciiLower(textrules::FirstOfMultiString(
+            {reinterpret_cast<const char16_t*>(szHardwareId), wcsnlen(szHardwareId, kPropertyChars)}));
+        stList.arDevices.push_back(stDevice);
     }
-    g_Platform.SetupDiDestroyDeviceInfoList(hSet);
-    return stList;
 }
 
 // The device lists read so far, one per enumerator (A-Z case ignored), so that a machine's devices are
-// read once however many entries there are.
+// walked once however many entries there are. Closes them all at its end.
 class DeviceLists {
   public:
-    const DEVICE_LIST& Get(const std::wstring* pcsEnumerator) {
+    DeviceLists() = default;
+    DeviceLists(const DeviceLists&) = delete;
+    DeviceLists& operator=(const DeviceLists&) = delete;
+    ~DeviceLists() {
+        for (auto& [csKey, stList] : m_lists) {
+            if (stList.hSet != INVALID_HANDLE_VALUE)
+                g_Platform.SetupDiDestroyDeviceInfoList(stList.hSet);
+        }
+    }
+    DEVICE_LIST& Get(const std::wstring* pcsEnumerator) {
         const std::u16string csKey = pcsEnumerator == nullptr ? u"\1" : u"=" + Lower(*pcsEnumerator);
         auto at = m_lists.find(csKey);
-        if (at == m_lists.end())
-            at = m_lists.emplace(csKey, ReadDeviceList(pcsEnumerator ? pcsEnumerator->c_str() : nullptr))
-                     .first;
+        if (at == m_lists.end()) {
+            at = m_lists.emplace(csKey, DEVICE_LIST{}).first;
+            ReadDeviceList(pcsEnumerator != nullptr ? pcsEnumerator->c_str() : nullptr, at->second);
+        }
         return at->second;
     }
 
@@ -260,14 +273,14 @@ class DeviceLists {
 };
 
 // The devices that /Remove would match for one pattern: same list, same first-hardware-ID rule.
-void ReportDevices(const std::wstring& csHead, const std::wstring& csPattern, const DEVICE_LIST& stList) {
+void ReportDevices(const std::wstring& csHead, const std::wstring& csPattern, DEVICE_LIST& stList) {
     if (stList.dwOpenError != ERROR_SUCCESS) {
         Say(COLOR_RED, __LINE__, csHead + L"device list not readable: " + Failure(stList.dwOpenError));
         return;
     }
     const std::u16string csLowerPattern = Lower(csPattern);
-    std::vector<const DEVICE*> arMatches;
-    for (const DEVICE& stDevice : stList.arDevices) {
+    std::vector<DEVICE*> arMatches;
+    for (DEVICE& stDevice : stList.arDevices) {
         if (stDevice.csFirstHardwareId.find(csLowerPattern) != std::u16string::npos)
             arMatches.push_back(&stDevice);
     }
@@ -275,8 +288,11 @@ void ReportDevices(const std::wstring& csHead, const std::wstring& csPattern, co
     const size_t n = arMatches.size();
     Say(bComplete ? COLOR_CYAN : COLOR_RED, __LINE__,
         csHead + (n == 0 ? L"no device" : std::to_wstring(n) + (n == 1 ? L" device" : L" devices")));
-    for (const DEVICE* pDevice : arMatches)
+    for (DEVICE* pDevice : arMatches) {
+        if (pDevice->csLine.empty())
+            ReadDeviceLine(stList.hSet, *pDevice);
         Say(pDevice->bFine ? COLOR_CYAN : COLOR_RED, __LINE__, pDevice->csLine);
+    }
     for (const std::wstring& csUnreadable : stList.arUnreadable)
         Say(COLOR_RED, __LINE__, L"  " + csUnreadable);
     if (stList.dwEndError != ERROR_SUCCESS)
@@ -332,6 +348,13 @@ void ReportCertificate(const std::wstring& csProgramFolder) {
     }
     const std::wstring csPath = csProgramFolder + L"\\modemtest.cer";
     const std::wstring csHead = L"Certificate " + Quoted(csPath) + L": ";
+    // The certificate query can't tell a missing file from one that is not a certificate.
+    if (g_Platform.GetFileAttributesW(csPath.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        const DWORD dwCode = GetLastError();
+        const bool bMissing = dwCode == ERROR_FILE_NOT_FOUND || dwCode == ERROR_PATH_NOT_FOUND;
+        Say(COLOR_RED, __LINE__, csHead + (bMissing ? L"not found: " : L"not readable: ") + Failure(dwCode));
+        return;
+    }
     DWORD dwContentType = 0;
     const void* pContext = nullptr;
     if (!g_Platform.CryptQueryObject(CERT_QUERY_OBJECT_FILE, csPath.c_str(), CERT_QUERY_CONTENT_FLAG_CERT,

@@ -121,15 +121,51 @@ BOOL WINAPI RefuseUninstall(PCWSTR, DWORD, PVOID) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
 }
+int g_nCopies = 0;
+BOOL WINAPI CountedCopy(PCWSTR, PCWSTR, DWORD, DWORD, PWSTR, DWORD, PDWORD, PWSTR*) {
+    ++g_nCopies;
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+}
 } // namespace
 
-// A package that was not in the store is copied there to learn its published name; when that copy
-// can't be taken out again it stays published, so the failure is the result, not "not in the store".
-TEST_F(DriverStore, ProbeCopyThatCannotBeTakenOutIsTheResult) {
-    g_Platform.SetupUninstallOEMInfW = RefuseUninstall;
+// The published name is found by content among the INF files of the store, without copying anything
+// into it: a store file with the package's name but other content is not it, one with another name
+// and the same content is.
+TEST_F(DriverStore, PublishedNameIsFoundByContentWithoutACopy) {
+    g_nCopies = 0;
+    g_Platform.SetupCopyOEMInfW = CountedCopy;
+    const std::wstring own = InfFolder() + L"\\halvmdm.inf";
+    const bool bOwnTaken = GetFileAttributesW(own.c_str()) != INVALID_FILE_ATTRIBUTES;
+    const std::wstring oem = InfFolder() + L"\\oem" + std::to_wstring(GetCurrentProcessId()) + L"7.inf";
+    const std::wstring other = InfFolder() + L"\\oem" + std::to_wstring(GetCurrentProcessId()) + L"8.inf";
+
     BOOL reboot = FALSE;
+    EXPECT_TRUE(FindPublishedPackage(m_inf.c_str()).arNames.empty());
+    EXPECT_EQ(ERROR_DRIVER_PACKAGE_NOT_IN_STORE_CODE, UninstallDriverPackage(m_inf.c_str(), 0x26, &reboot));
+
+    WriteBytes(other, m_content + "; changed\r\n");
+    WriteBytes(oem, m_content);
+    const PUBLISHED_PACKAGE found = FindPublishedPackage(m_inf.c_str());
+    EXPECT_EQ(0u, found.dwError);
+    EXPECT_EQ(std::vector<std::wstring>{oem.substr(oem.rfind(L'\\') + 1)}, found.arNames);
+    if (!bOwnTaken) {
+        // Wine keeps a package's own name when it is free: that name is looked at too.
+        WriteBytes(own, m_content);
+        EXPECT_EQ(2u, FindPublishedPackage(m_inf.c_str()).arNames.size());
+        DeleteFileW(own.c_str());
+    }
+
+    // A removal the store refuses is the result, and the copy stays where it was.
+    g_Platform.SetupUninstallOEMInfW = RefuseUninstall;
     EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), UninstallDriverPackage(m_inf.c_str(), 0x26, &reboot));
-    EXPECT_EQ(1u, PublishedCopies(m_content).size()) << "the probe copy is still published";
+    EXPECT_TRUE(Exists(oem));
+    g_Platform.SetupUninstallOEMInfW = m_scope.saved.SetupUninstallOEMInfW;
+    EXPECT_EQ(0u, UninstallDriverPackage(m_inf.c_str(), 0x26, &reboot));
+    EXPECT_FALSE(Exists(oem));
+    EXPECT_TRUE(Exists(other)) << "a file with other content is not the package";
+    DeleteFileW(other.c_str());
+    EXPECT_EQ(0, g_nCopies) << "nothing was copied into the store to find the name";
 }
 
 // A library file that is there but can't be loaded is not "no library": the announcement says it was

@@ -149,6 +149,24 @@ void Held(HeldKind kind, const void* value) {
     g_pFaults->Open(kind, value);
 }
 
+decltype(P::CreateFileW) g_pRealCreateFileW = nullptr;
+
+HANDLE WINAPI OpenFile(LPCWSTR pszPath, DWORD dwAccess, DWORD dwShare, LPSECURITY_ATTRIBUTES pSa, DWORD dwHow,
+                       DWORD dwFlags, HANDLE hTemplate) {
+    DWORD dwError = 0;
+    if (g_pFaults->Enter((dwAccess & GENERIC_WRITE) ? "CreateFileW" : "CreateFileW(read)", true, &dwError)) {
+        SetLastError(dwError);
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE h = g_pRealCreateFileW(pszPath, dwAccess, dwShare, pSa, dwHow, dwFlags, hTemplate);
+    if (h != INVALID_HANDLE_VALUE) {
+        const DWORD dwLast = GetLastError();
+        Held(HeldKind::File, h);
+        SetLastError(dwLast);
+    }
+    return h;
+}
+
 bool IsCertificate(DWORD dwContentType) {
     return dwContentType == CERT_QUERY_CONTENT_CERT || dwContentType == CERT_QUERY_CONTENT_SERIALIZED_CERT;
 }
@@ -161,6 +179,8 @@ const char* HeldKindName(HeldKind kind) {
         return "registry keys";
     case HeldKind::File:
         return "files";
+    case HeldKind::FileSearch:
+        return "file searches";
     case HeldKind::DeviceInfoList:
         return "device information lists";
     case HeldKind::CertStore:
@@ -200,10 +220,16 @@ void FaultInjector::Install() {
     Wrap<&P::RegQueryValueExW>("RegQueryValueExW", Fails::StatusCode);
     WrapClose<&P::RegCloseKey>("RegCloseKey", Fails::StatusCode,
                                [](HKEY h) { g_pFaults->Close(HeldKind::RegistryKey, h); });
-    WrapOpen<&P::CreateFileW>("CreateFileW", Fails::InvalidHandle, [](HANDLE h, auto...) {
+    g_pRealCreateFileW = g_Platform.CreateFileW;
+    g_Platform.CreateFileW = OpenFile;
+    Wrap<&P::ReadFile>("ReadFile", Z);
+    WrapOpen<&P::FindFirstFileW>("FindFirstFileW", Fails::InvalidHandle, [](HANDLE h, auto...) {
         if (h != INVALID_HANDLE_VALUE)
-            Held(HeldKind::File, h);
+            Held(HeldKind::FileSearch, h);
     });
+    Wrap<&P::FindNextFileW>("FindNextFileW", Z);
+    WrapClose<&P::FindClose>("FindClose", Z, [](HANDLE h) { g_pFaults->Close(HeldKind::FileSearch, h); });
+    Wrap<&P::GetSystemWindowsDirectoryW>("GetSystemWindowsDirectoryW", Z);
     WrapClose<&P::CloseHandle>("CloseHandle", Z, [](HANDLE h) { g_pFaults->Close(HeldKind::File, h); });
     Wrap<&P::DeleteFileW>("DeleteFileW", Z);
     Wrap<&P::SHGetSpecialFolderPathW>("SHGetSpecialFolderPathW", Z);
@@ -234,6 +260,9 @@ void FaultInjector::Install() {
     Wrap<&P::SetupDiEnumDeviceInfo>("SetupDiEnumDeviceInfo", Z);
     Wrap<&P::SetupDiGetDeviceRegistryPropertyW>("SetupDiGetDeviceRegistryPropertyW", Z);
     Wrap<&P::SetupDiCallClassInstaller>("SetupDiCallClassInstaller", Z);
+    Wrap<&P::SetupDiGetDeviceInstanceIdW>("SetupDiGetDeviceInstanceIdW", Z);
+    // Returns its CONFIGRET code.
+    Wrap<&P::CM_Get_DevNode_Status>("CM_Get_DevNode_Status", Fails::StatusCode);
     WrapClose<&P::SetupDiDestroyDeviceInfoList>(
         "SetupDiDestroyDeviceInfoList", Z, [](HDEVINFO h) { g_pFaults->Close(HeldKind::DeviceInfoList, h); });
 
@@ -250,6 +279,11 @@ void FaultInjector::Install() {
             Held(HeldKind::CertStore, h);
     });
     Wrap<&P::CertAddCertificateContextToStore>("CertAddCertificateContextToStore", Z);
+    Wrap<&P::CertGetCertificateContextProperty>("CertGetCertificateContextProperty", Z);
+    WrapOpen<&P::CertFindCertificateInStore>("CertFindCertificateInStore", Z, [](PCCERT_CONTEXT p, auto...) {
+        if (p != nullptr)
+            Held(HeldKind::CertContext, p);
+    });
     WrapClose<&P::CertCloseStore>("CertCloseStore", Z,
                                   [](HCERTSTORE h, DWORD) { g_pFaults->Close(HeldKind::CertStore, h); });
     // Documented to return TRUE always.

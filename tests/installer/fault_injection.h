@@ -5,6 +5,8 @@
 // code, the way that function reports a failure. The wrappers also count the handles the calls open
 // and close, per kind, so that a run can show that everything it opened was closed. The driver-store
 // library's entries are wrapped when the program looks them up, since they only exist once loaded.
+// Files opened for writing (the log) and for reading (INF files) are call sites of their own:
+// "CreateFileW" and "CreateFileW(read)".
 #include "platform.h"
 
 #include <map>
@@ -12,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-enum class HeldKind { RegistryKey, File, DeviceInfoList, CertStore, CertContext, Module };
+enum class HeldKind { RegistryKey, File, FileSearch, DeviceInfoList, CertStore, CertContext, Module };
 
 const char* HeldKindName(HeldKind kind);
 

@@ -14,6 +14,9 @@
 #include "test_devices.h"
 #include "test_support.h"
 
+#include <newdev.h>
+#include <setupapi.h>
+
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -125,6 +128,8 @@ struct Expect {
     std::string logText;
     bool bOsCodeMayDiffer = false; // the Windows identity code in the console lines may differ
     std::string stdoutText = {};   // what goes to standard output instead of the console
+    // Instead of console: what is wrong with the run's console lines, empty when nothing.
+    std::function<std::string(const std::vector<std::wstring>&)> consoleCheck = {};
 };
 
 struct Context {
@@ -261,6 +266,75 @@ std::vector<ExpLine> WithoutNth(const Context& c) {
     std::vector<ExpLine> lines = From(c.pBase->console);
     lines.erase(lines.begin() + (c.nOccurrence - 1));
     return lines;
+}
+
+// The read-only driver-store lookup of an uninstall can't be done: that package's result is the code
+// (which package depends on where the call falls), everything else is as before.
+Expect OnePackageResultIsTheCode(const Context& c) {
+    Expect e{1, {}, LogCheck::HasText, "=" + std::to_string(c.dwCode)};
+    const std::vector<std::wstring> base = c.pBase->console;
+    const DWORD dwCode = c.dwCode;
+    e.consoleCheck = [base, dwCode](const std::vector<std::wstring>& run) -> std::string {
+        if (run.size() != base.size())
+            return "not the same number of lines";
+        int nChanged = 0;
+        for (size_t i = 0; i < run.size(); ++i) {
+            if (run[i] == base[i])
+                continue;
+            if (!IsPackageResult(Text(base[i])) || run[i] != WithResult(Text(base[i]), dwCode))
+                return "a line other than one package result changed: " + Utf8(run[i]);
+            ++nChanged;
+        }
+        return nChanged == 1 ? "" : "no package result carries the code";
+    };
+    return e;
+}
+
+// /Status: report lines are those not indented after the driver-store announcement.
+bool IsReportHead(Line l) {
+    return !l.empty() && l[0] != L' ' && !StartsWith(l, L"Finished: ");
+}
+
+// A call of the report fails: a red line carries its code, every entry is still reported (the lines
+// that are not indented are as many as before, fewer the lines a failure leaves nothing to say about),
+// and the run ends as before.
+Expect ReportLineIsRed(const Context& c, size_t nHeadsLost) {
+    Expect e{1, {}, LogCheck::HasText, Hex(c.dwCode)};
+    const std::vector<std::wstring> base = c.pBase->console;
+    const std::wstring red = Red(L"");
+    const std::wstring code = WHex(c.dwCode);
+    e.consoleCheck = [base, red, code, nHeadsLost](const std::vector<std::wstring>& run) -> std::string {
+        auto heads = [](const std::vector<std::wstring>& lines) {
+            size_t n = 0;
+            for (Line l : lines)
+                n += IsReportHead(Text(l)) ? 1 : 0;
+            return n;
+        };
+        bool bRed = false;
+        for (Line l : run)
+            bRed = bRed || (StartsWith(l, red.c_str()) && Has(l, code));
+        if (!bRed)
+            return "no red line with " + Utf8(code);
+        if (heads(run) + nHeadsLost != heads(base))
+            return "entries missing from the report";
+        if (run.empty() || run.back() != base.back())
+            return "the run did not end as before";
+        return "";
+    };
+    return e;
+}
+
+// Without the program's folder the report has no certificate to look at, and says so.
+Expect StatusWithoutProgramFolder(const Context& c) {
+    Expect e{1, From(c.pFallback->console), LogCheck::HasText, "Certificate: program folder unknown"};
+    ReplaceNth(
+        e.console, [](Line l) { return StartsWith(l, L"Driver store:"); }, 1,
+        [](Line) { return Cyan(L"Driver store: setup API (no DIFxAPI.dll in '')"); });
+    Drop(e.console, [](Line l) { return StartsWith(l, L"Certificate"); });
+    InsertBefore(
+        e.console, [](Line l) { return StartsWith(l, L"Finished: "); },
+        Red(L"Certificate: program folder unknown, no modemtest.cer"));
+    return e;
 }
 
 struct Rule {
@@ -421,6 +495,12 @@ const std::vector<Rule>& Rules() {
              return e;
          }},
         {"SetupDiDestroyDeviceInfoList", 0, Unchanged},
+        {"GetSystemWindowsDirectoryW", 0, OnePackageResultIsTheCode},
+        {"FindFirstFileW", 0, OnePackageResultIsTheCode},
+        {"FindNextFileW", 0, OnePackageResultIsTheCode},
+        {"CreateFileW(read)", 0, OnePackageResultIsTheCode},
+        {"ReadFile", 0, OnePackageResultIsTheCode},
+        {"FindClose", 0, Unchanged},
         // Every certificate failure is silent; a failure at the first store leaves the second alone.
         {"CryptQueryObject", 0, [](const Context& c) { return CertificateLinesLost(c, IsCertificateLine); }},
         {"CertOpenStore", 0,
@@ -458,6 +538,25 @@ const Rule* FindRule(const CallSite& site) {
             return &r;
     }
     return nullptr;
+}
+
+// A call made while /Status reports: closes are silent, the console, the log file and the library
+// behave as in every run, and any other failure is a red line of the report.
+Rule StatusRule(const CallSite& site) {
+    static const std::set<std::string> closes = {
+        "FindClose",   "CertCloseStore", "SetupDiDestroyDeviceInfoList",
+        "RegCloseKey", "CloseHandle",    "FreeLibrary"};
+    static const std::set<std::string> asEverywhere = {"GetFileAttributesW", "LoadLibraryExW",
+                                                       "GetConsoleMode",     "SetConsoleTextAttribute",
+                                                       "WriteConsoleW",      "CreateFileW"};
+    const std::string& f = site.function;
+    if (closes.count(f) != 0)
+        return {"", 0, Unchanged};
+    if (asEverywhere.count(f) != 0 || f.rfind("GetProcAddress(", 0) == 0)
+        return {"", 0, nullptr};
+    // Without a certificate or its thumbprint there is nothing to look for in the two stores.
+    const size_t nLost = f == "CryptQueryObject" || f == "CertGetCertificateContextProperty" ? 2 : 0;
+    return {"", 0, [nLost](const Context& c) { return ReportLineIsRed(c, nLost); }};
 }
 
 std::wstring WithoutOsCode(std::wstring line) {
@@ -594,6 +693,7 @@ struct Scenario {
     const wchar_t* pszSwitch;
     bool bLibrary; // the driver-store library test double beside the program
     bool bRemovesDevices;
+    bool bInstalled; // before the run: packages published, a device bound, the certificate in both stores
 };
 
 std::wstring InfFolder() {
@@ -608,7 +708,12 @@ class HalvorenSweep {
         m_tag = Unique(L"F");
         m_driver = m_dir / L"Driver";
         CreateDirectoryW(m_driver.c_str(), nullptr);
-        const std::string inf = ReadBytes(FromUnixPath(EXAMPLES_DIR "/halvmdm.inf"));
+        m_hardwareIds = {L"HALVFI\\VID_" + m_tag + L"&PID_0001", L"HALVFI\\VID_" + m_tag + L"&PID_0002"};
+        std::string inf = ReadBytes(FromUnixPath(EXAMPLES_DIR "/halvmdm.inf"));
+        // The first package is for the scenario's first device, so that it can be bound.
+        const std::string example = "HALVOREN\\VID_1A2B&PID_0001";
+        for (size_t at = inf.find(example); at != std::string::npos; at = inf.find(example, at + 1))
+            inf.replace(at, example.size(), Utf8(m_hardwareIds[0]));
         for (const wchar_t* name : {L"fault_a.inf", L"fault_b.inf"}) {
             // Packages of their own, so nothing another test put in the store is touched.
             const std::string content = inf + "; " + Utf8(m_dir.Path()) + " " + Utf8(name) + "\r\n";
@@ -617,7 +722,6 @@ class HalvorenSweep {
         }
         CopyFileW(FromUnixPath(EXAMPLES_DIR "/modemtest.cer").c_str(), (m_dir / L"modemtest.cer").c_str(),
                   FALSE);
-        m_hardwareIds = {L"HALVFI\\VID_" + m_tag + L"&PID_0001", L"HALVFI\\VID_" + m_tag + L"&PID_0002"};
         m_patterns = {Lower(L"VID_" + m_tag + L"&PID_0001"), Lower(L"VID_" + m_tag + L"&PID_0002")};
         std::string ini = "[CONFIG]\r\nAPP=" + Utf8(m_app.Name()) + "\r\n";
         for (const char* family : {"INF", "UPDATE", "UPDATEMBN", "BULK"}) {
@@ -659,6 +763,8 @@ class HalvorenSweep {
             for (const std::wstring& id : m_hardwareIds)
                 devices.Add({id});
         }
+        if (m_scenario.bInstalled)
+            Install();
         Outcome out;
         const PLATFORM saved = g_Platform;
         {
@@ -711,6 +817,18 @@ class HalvorenSweep {
         CertificateCopies(m_dir / L"modemtest.cer", L"TrustedPublisher", true);
         RemovePublished();
         DeleteFileW((m_dir / L"difx_calls.txt").c_str());
+    }
+    // What /Install leaves, made with the real calls: the first package bound to the first device (which
+    // publishes it), the second published alone, the certificate in both stores.
+    void Install() {
+        BOOL bReboot = FALSE;
+        UpdateDriverForPlugAndPlayDevicesW(nullptr, m_hardwareIds[0].c_str(),
+                                           (m_driver + L"\\fault_a.inf").c_str(), INSTALLFLAG_FORCE,
+                                           &bReboot);
+        SetupCopyOEMInfW((m_driver + L"\\fault_b.inf").c_str(), nullptr, SPOST_PATH, 0, nullptr, 0, nullptr,
+                         nullptr);
+        AddCertificate(m_dir / L"modemtest.cer", L"ROOT");
+        AddCertificate(m_dir / L"modemtest.cer", L"TrustedPublisher");
     }
     void RemovePublished() {
         WIN32_FIND_DATAW fd;
@@ -767,13 +885,27 @@ void SweepScenario(const Scenario& s) {
     SweepCount count;
     count.nReached = static_cast<int>(base.sites.size());
     count.opened = base.opened;
+    // /Status begins its row by looking for the library; from there on the calls are the report's.
+    const bool bStatus = std::wstring(s.pszSwitch) == L"/Status";
+    size_t nReportStart = base.sites.size();
+    for (size_t i = 0; bStatus && i < base.sites.size() && nReportStart == base.sites.size(); ++i) {
+        if (base.sites[i].function == "GetFileAttributesW")
+            nReportStart = i;
+    }
+    ASSERT_TRUE(!bStatus || nReportStart < base.sites.size()) << name;
     DWORD dwCode = kFirstInjectedError;
-    for (const CallSite& site : base.sites) {
+    for (size_t nSite = 0; nSite < base.sites.size(); ++nSite) {
+        const CallSite& site = base.sites[nSite];
         if (!site.failable)
             continue;
         ++count.nFailable;
         const std::string where = name + ", " + Describe(site) + " fails";
-        const Rule* pRule = FindRule(site);
+        Rule stStatusRule{"", 0, nullptr};
+        if (bStatus && nSite >= nReportStart)
+            stStatusRule = StatusRule(site);
+        else if (bStatus && site.function == "GetModuleFileNameW")
+            stStatusRule = {"", 0, StatusWithoutProgramFolder};
+        const Rule* pRule = stStatusRule.expect ? &stStatusRule : FindRule(site);
         if (pRule == nullptr) {
             ADD_FAILURE() << where << ": no rule says what this failure does";
             continue;
@@ -786,10 +918,13 @@ void SweepScenario(const Scenario& s) {
         EXPECT_TRUE(run.bFired) << where << ": the call was not reached again";
         EXPECT_EQ(e.nExit, run.nExit) << where;
         EXPECT_EQ(e.stdoutText, run.stdoutText) << where;
-        EXPECT_TRUE(ConsoleMatches(e.console, run.console, e.bOsCodeMayDiffer))
-            << where << "\nexpected:\n"
-            << Joined(e.console) << "got:\n"
-            << Joined(run.console);
+        if (e.consoleCheck)
+            EXPECT_EQ("", e.consoleCheck(run.console)) << where << "\ngot:\n" << Joined(run.console);
+        else
+            EXPECT_TRUE(ConsoleMatches(e.console, run.console, e.bOsCodeMayDiffer))
+                << where << "\nexpected:\n"
+                << Joined(e.console) << "got:\n"
+                << Joined(run.console);
         CheckLog(e, c, run, where);
         ExpectEverythingClosed(run, where);
 
@@ -845,7 +980,7 @@ TEST(FaultLayerTest, EveryEntryOfThePlatformTableIsWrapped) {
 // Without the program's path there is no program folder: a certificate at the root of the current
 // drive is not taken for the program's own.
 TEST(FaultSweepCase, NoProgramFolderTakesNoCertificateFromTheDriveRoot) {
-    HalvorenSweep sweep(Scenario{L"/Install", false, false});
+    HalvorenSweep sweep(Scenario{L"/Install", false, false, false});
     const std::wstring cer = FromUnixPath(EXAMPLES_DIR "/modemtest.cer");
     wchar_t szSaved[MAX_PATH] = {};
     GetCurrentDirectoryW(MAX_PATH, szSaved);
@@ -874,12 +1009,15 @@ TEST_P(FaultSweep, EveryCallFailsOnceAndTheRunStaysSound) {
 
 INSTANTIATE_TEST_SUITE_P(
     Halvoren, FaultSweep,
-    ::testing::Values(Scenario{L"/Install", true, false}, Scenario{L"/Install", false, false},
-                      Scenario{L"/Uninstall", true, true}, Scenario{L"/Uninstall", false, true},
-                      Scenario{L"/Update", false, false}, Scenario{L"/UpdateMBN", false, false},
-                      Scenario{L"/RemoveBulk", true, true}, Scenario{L"/RemoveBulk", false, true},
-                      Scenario{L"/Remove", false, true}),
+    ::testing::Values(Scenario{L"/Install", true, false, false}, Scenario{L"/Install", false, false, false},
+                      Scenario{L"/Uninstall", true, true, false}, Scenario{L"/Uninstall", false, true, false},
+                      Scenario{L"/Uninstall", false, true, true}, Scenario{L"/Update", false, false, false},
+                      Scenario{L"/UpdateMBN", false, false, false},
+                      Scenario{L"/RemoveBulk", true, true, false},
+                      Scenario{L"/RemoveBulk", false, true, false}, Scenario{L"/Remove", false, true, false},
+                      Scenario{L"/Status", true, true, true}, Scenario{L"/Status", false, false, false}),
     [](const ::testing::TestParamInfo<Scenario>& info) {
         std::string n = Narrow(info.param.pszSwitch + 1);
-        return n + (info.param.bLibrary ? "WithLibrary" : "WithSetupApi");
+        return n + (info.param.bLibrary ? "WithLibrary" : "WithSetupApi") +
+               (info.param.bInstalled ? "Installed" : "");
     });

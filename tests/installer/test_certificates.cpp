@@ -34,4 +34,16 @@ int CertificateCopies(const std::wstring& certFile, const wchar_t* store, bool r
     CertFreeCertificateContext(cert);
     return n;
 }
+
+bool AddCertificate(const std::wstring& certFile, const wchar_t* store) {
+    const std::string der = ReadBytes(certFile);
+    HCERTSTORE h = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, store);
+    if (h == nullptr)
+        return false;
+    const BOOL ok = CertAddEncodedCertificateToStore(
+        h, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()), static_cast<DWORD>(der.size()),
+        CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+    CertCloseStore(h, 0);
+    return ok != FALSE;
+}
 } // namespace testsupport

@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <setupapi.h>
+#include <regex>
+#include "console_log.h"
+#include "driver_status.h"
+#include "driver_store.h"
+#include "driver_test_support.h"
+#include "error_text.h"
+#include "install_ini.h"
+#include "run_flow.h"
+#include "test_certificates.h"
+#include "test_devices.h"
+
+using namespace testsupport;
+
+namespace {
+// The console as the report colours it: "colour|text" per message, the line break taken off.
+std::vector<std::wstring> g_console;
+WORD g_wColor = 0;
+BOOL WINAPI ConsoleMode(HANDLE, LPDWORD pdwMode) {
+    *pdwMode = ENABLE_PROCESSED_OUTPUT;
+    return TRUE;
+}
+BOOL WINAPI ConsoleColor(HANDLE, WORD wColor) {
+    g_wColor = wColor;
+    return TRUE;
+}
+BOOL WINAPI ConsoleWrite(HANDLE, const VOID* pText, DWORD nChars, LPDWORD pnWritten, LPVOID) {
+    std::wstring text(static_cast<const wchar_t*>(pText), nChars);
+    if (text.size() >= 2 && text.compare(text.size() - 2, 2, L"\r\n") == 0)
+        text.resize(text.size() - 2);
+    if (g_wColor != g_wConsoleAttr)
+        g_console.push_back(std::to_wstring(g_wColor) + L"|" + text);
+    *pnWritten = nChars;
+    return TRUE;
+}
+
+std::string Code(DWORD dwCode) {
+    char sz[16];
+    snprintf(sz, sizeof(sz), "(0x%08lx)", static_cast<unsigned long>(dwCode));
+    return Utf8(ErrorText(dwCode)) + sz;
+}
+
+// A driver folder with its Install.ini and a program folder, the report's console recorded and its log
+// on, the package-entry and device-entry lists read from that Install.ini.
+class DriverStatus : public ::testing::Test {
+  protected:
+    DriverStatus() {
+        UnloadDriverStoreLibrary();
+        g_Platform.GetConsoleMode = ConsoleMode;
+        g_Platform.SetConsoleTextAttribute = ConsoleColor;
+        g_Platform.WriteConsoleW = ConsoleWrite;
+        g_wConsoleAttr = 7;
+        g_console.clear();
+        g_csDRVPath = m_driver.Path();
+        g_TraceLog.Init(m_app.Name().c_str());
+    }
+    // Runs the report on an Install.ini with these sections (the CONFIG section is added).
+    std::vector<std::string> Report(const std::string& sections) {
+        WriteBytes(m_driver / L"Install.ini", "[CONFIG]\r\nAPP=" + Utf8(m_app.Name()) + "\r\n" + sections);
+        EXPECT_TRUE(ReadIniConfig());
+        g_console.clear();
+        ReportStatus(m_program.Path());
+        std::vector<std::string> lines;
+        for (const std::wstring& l : g_console)
+            lines.push_back(Utf8(l));
+        return lines;
+    }
+    std::string Folder() const { return Utf8(m_driver.Path()); }
+    std::wstring m_tag =
+        L"ST" + std::to_wstring(GetCurrentProcessId()) + L"X" + std::to_wstring(GetTickCount());
+    PlatformScope m_scope;
+    TempDir m_driver;
+    TempDir m_program;
+    AppFixture m_app{AppFixture::SaveLog::One};
+    TestDevices m_devices;
+};
+
+size_t Find(const std::vector<std::string>& lines, const std::string& line) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i] == line)
+            return i;
+    }
+    return std::string::npos;
+}
+std::string Joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const std::string& l : lines)
+        out += "  " + l + "\n";
+    return out;
+}
+} // namespace
+
+// Every family with entries is reported, in file order; a missing INF is red with its error, a package
+// that is there but not published is red too, and the log has the same lines.
+TEST_F(DriverStatus, PackagesOfEveryFamilyAreReportedWithWhatIsMissing) {
+    WriteBytes(m_driver / L"pkg.inf",
+               ReadBytes(FromUnixPath(EXAMPLES_DIR "/halvmdm.inf")) + "; " + Utf8(m_driver.Path()) + "\r\n");
+    const std::vector<std::string> lines =
+        Report("[INF_0]\r\nFILE=pkg.inf\r\nPIDVID=HALVST\\A\r\n[INF_1]\r\nFILE=gone.inf\r\n"
+               "[UPDATEMBN_0]\r\nFILE=pkg.inf\r\n[BULK_0]\r\nFILE=sub\\gone.inf\r\n");
+    const std::string pkg = "'" + Folder() + "\\pkg.inf': ";
+    const std::vector<std::string> expected = {
+        "12|INF_0 " + pkg + "found, not in the driver store, PIDVID 'HALVST\\A'",
+        "12|INF_1 '" + Folder() +
+            "\\gone.inf': not found in the driver folder: " + Code(ERROR_FILE_NOT_FOUND),
+        "12|UPDATEMBN_0 " + pkg + "found, not in the driver store",
+        "12|BULK_0 '" + Folder() +
+            "\\sub\\gone.inf': not found in the driver folder: " + Code(ERROR_PATH_NOT_FOUND),
+    };
+    ASSERT_GE(lines.size(), expected.size()) << Joined(lines);
+    EXPECT_EQ(expected, std::vector<std::string>(lines.begin(), lines.begin() + 4)) << Joined(lines);
+
+    // Published: found by its content, under the name the store gave it.
+    ASSERT_EQ(0u, PreinstallDriverPackage((m_driver / L"pkg.inf").c_str(), DRIVER_PACKAGE_FORCE));
+    const PUBLISHED_PACKAGE published = FindPublishedPackage((m_driver / L"pkg.inf").c_str());
+    ASSERT_EQ(1u, published.arNames.size());
+    const std::vector<std::string> after = Report("[INF_0]\r\nFILE=pkg.inf\r\n");
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ("11|INF_0 " + pkg + "found, in the driver store as " + Utf8(published.arNames[0]), after[0]);
+    BOOL bReboot = FALSE;
+    EXPECT_EQ(0u, UninstallDriverPackage((m_driver / L"pkg.inf").c_str(), 0x26, &bReboot));
+
+    const std::string log = ReadBytes(m_app.LogFile());
+    EXPECT_NE(std::string::npos, log.find("ReportStatus(")) << log;
+    EXPECT_NE(std::string::npos, log.find(") INF_0 " + pkg + "found, in the driver store as ")) << log;
+}
+
+// Only the devices /Remove would take: same enumerator, pattern in the first hardware ID, any case.
+TEST_F(DriverStatus, DevicesAreThoseRemoveWouldMatch) {
+    const std::wstring t = m_tag;
+    const std::wstring match = m_devices.Add({L"HALVST\\VID_" + t + L"&PID_0001", L"HALVST\\VID_" + t});
+    const std::wstring laterOnly = m_devices.Add({L"HALVST\\OTHER_" + t, L"HALVST\\VID_" + t + L"&PID_0001"});
+    ASSERT_FALSE(match.empty());
+    ASSERT_FALSE(laterOnly.empty());
+    const std::vector<std::string> lines =
+        Report("[PIDVID_0]\r\nPIDVID=vid_" + Utf8(t) +
+               "&pid_0001\r\nENUM=root\r\n[PIDVID_1]\r\nPIDVID=NOTHERE_" + Utf8(t) +
+               "\r\nENUM=ROOT\r\n[BULKPIDVID_0]\r\nPIDVID=x\r\n"
+               "ENUM=HALVNOSUCHENUM\r\n");
+    const size_t at = Find(lines, "11|PIDVID_0 'vid_" + Utf8(t) + "&pid_0001' under 'root': 1 device");
+    ASSERT_NE(std::string::npos, at) << Joined(lines);
+    // Made without a driver: red, with its instance ID and presence.
+    EXPECT_EQ("12|  " + Utf8(match) + " '', present, no driver", lines.at(at + 1));
+    EXPECT_EQ("11|PIDVID_1 'NOTHERE_" + Utf8(t) + "' under 'ROOT': no device", lines.at(at + 2));
+    EXPECT_EQ(0u, lines.at(at + 3).find("11|BULKPIDVID_0 'x' under 'HALVNOSUCHENUM': no device"))
+        << Joined(lines);
+    for (const std::string& l : lines)
+        EXPECT_EQ(std::string::npos, l.find(Utf8(laterOnly))) << "matched only through a later hardware ID";
+}
+
+namespace {
+DWORD g_dwFailProperty = 0;
+BOOL WINAPI RefuseProperty(HDEVINFO h, PSP_DEVINFO_DATA d, DWORD dwProperty, PDWORD pType, PBYTE pBuffer,
+                           DWORD cbBuffer, PDWORD pcbNeeded) {
+    if (dwProperty == g_dwFailProperty) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    return SetupDiGetDeviceRegistryPropertyW(h, d, dwProperty, pType, pBuffer, cbBuffer, pcbNeeded);
+}
+HDEVINFO WINAPI NoDeviceList(const GUID*, PCWSTR, HWND, DWORD) {
+    SetLastError(ERROR_INVALID_DATA);
+    return INVALID_HANDLE_VALUE;
+}
+HCERTSTORE WINAPI NoRootStore(LPCSTR pProvider, DWORD dwEncoding, HCRYPTPROV_LEGACY hProv, DWORD dwFlags,
+                              const void* pvPara) {
+    if (wcscmp(static_cast<const wchar_t*>(pvPara), L"ROOT") == 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    return CertOpenStore(pProvider, dwEncoding, hProv, dwFlags, pvPara);
+}
+} // namespace
+
+// A property that can't be read, a device list that can't be had, a store that can't be opened: each
+// is red on its own line with the error, and the report goes on to the end.
+TEST_F(DriverStatus, FailuresAreRedOnTheirLineAndTheReportGoesOn) {
+    const std::wstring device = m_devices.Add({L"HALVST\\FAIL_" + m_tag});
+    ASSERT_FALSE(device.empty());
+    ASSERT_TRUE(CopyFileW(FromUnixPath(EXAMPLES_DIR "/modemtest.cer").c_str(),
+                          (m_program / L"modemtest.cer").c_str(), FALSE));
+    const std::string denied = Code(ERROR_ACCESS_DENIED);
+    const std::string sections = "[PIDVID_0]\r\nPIDVID=fail_" + Utf8(m_tag) + "\r\nENUM=ROOT\r\n";
+    const struct {
+        DWORD dwProperty;
+        std::string line;
+    } cases[] = {
+        {SPDRP_DEVICEDESC,
+         "12|  " + Utf8(device) + " description not readable: " + denied + ", present, no driver"},
+        {SPDRP_DRIVER, "12|  " + Utf8(device) + " '', present, driver not readable: " + denied},
+        {SPDRP_HARDWAREID, "12|  " + Utf8(device) + " hardware ID not readable: " + denied},
+    };
+    for (const auto& c : cases) {
+        g_dwFailProperty = c.dwProperty;
+        g_Platform.SetupDiGetDeviceRegistryPropertyW = RefuseProperty;
+        const std::vector<std::string> lines = Report(sections);
+        EXPECT_NE(std::string::npos, Find(lines, c.line)) << Joined(lines);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_TRUE(
+            std::regex_match(lines.back(), std::regex("1[12]\\|Certificate (not )?in TrustedPublisher")))
+            << Joined(lines);
+    }
+    g_Platform = m_scope.saved;
+    g_Platform.GetConsoleMode = ConsoleMode;
+    g_Platform.SetConsoleTextAttribute = ConsoleColor;
+    g_Platform.WriteConsoleW = ConsoleWrite;
+
+    g_Platform.SetupDiGetClassDevsW = NoDeviceList;
+    g_Platform.CertOpenStore = NoRootStore;
+    const std::vector<std::string> lines = Report(sections + "[PIDVID_1]\r\nPIDVID=y\r\nENUM=ROOT\r\n");
+    const std::string cert = "'" + Utf8(m_program.Path()) + "\\modemtest.cer': ";
+    const std::vector<std::string> expected = {
+        "12|PIDVID_0 'fail_" + Utf8(m_tag) +
+            "' under 'ROOT': device list not readable: " + Code(ERROR_INVALID_DATA),
+        "12|PIDVID_1 'y' under 'ROOT': device list not readable: " + Code(ERROR_INVALID_DATA),
+        "11|Certificate " + cert + "thumbprint 2260BE13679D633D9A6007A5477412BC9B52AFC0",
+        "12|Certificate store ROOT not readable: " + denied,
+    };
+    ASSERT_EQ(expected.size() + 1, lines.size()) << Joined(lines);
+    EXPECT_EQ(expected, std::vector<std::string>(lines.begin(), lines.end() - 1));
+    EXPECT_TRUE(std::regex_match(lines.back(), std::regex("1[12]\\|Certificate (not )?in TrustedPublisher")));
+}
+
+TEST_F(DriverStatus, CertificateMissingOrNotOne) {
+    const std::string cert = "'" + Utf8(m_program.Path()) + "\\modemtest.cer': ";
+    EXPECT_EQ(std::vector<std::string>{"12|Certificate " + cert + "not found: " + Code(ERROR_FILE_NOT_FOUND)},
+              Report(""));
+    WriteBytes(m_program / L"modemtest.cer", "not a certificate");
+    const std::vector<std::string> notOne = Report("");
+    ASSERT_EQ(1u, notOne.size());
+    EXPECT_EQ(0u, notOne[0].find("12|Certificate " + cert + "not a certificate: ")) << notOne[0];
+    ASSERT_TRUE(CopyFileW(FromUnixPath(EXAMPLES_DIR "/modemtest.cer").c_str(),
+                          (m_program / L"modemtest.cer").c_str(), FALSE));
+    const std::vector<std::string> absent = {
+        "11|Certificate " + cert + "thumbprint 2260BE13679D633D9A6007A5477412BC9B52AFC0",
+        "12|Certificate not in ROOT", "12|Certificate not in TrustedPublisher"};
+    EXPECT_EQ(absent, Report(""));
+    g_console.clear();
+    ReportStatus(L"");
+    EXPECT_EQ(std::vector<std::wstring>{L"12|Certificate: program folder unknown, no modemtest.cer"},
+              g_console);
+}
+
+// Values at the 259-character limit and thousands of entries: every entry gets its line, in order.
+TEST_F(DriverStatus, LongValuesAndThousandsOfEntries) {
+    const std::string longText(259, 'v');
+    std::string sections = "[INF_0]\r\nFILE=" + longText + "\r\nPIDVID=" + longText +
+                           "\r\n[PIDVID_0]\r\nPIDVID=" + longText + "\r\nENUM=" + longText + "\r\n";
+    const std::vector<std::string> lines = Report(sections);
+    // The INF path is longer than a path can be: not found. The enumerator is one the system has not.
+    ASSERT_EQ(4u, lines.size()) << Joined(lines);
+    EXPECT_EQ("12|INF_0 '" + Folder() + "\\" + longText + "': not found in the driver folder: " +
+                  Code(ERROR_FILE_NOT_FOUND) + ", PIDVID '" + longText + "'",
+              lines[0]);
+    EXPECT_EQ("11|INF_0 PIDVID '" + longText + "' under every enumerator: no device", lines[1]);
+    EXPECT_EQ("11|PIDVID_0 '" + longText + "' under '" + longText + "': no device", lines[2]);
+
+    constexpr int kEntries = 3000;
+    WriteBytes(m_driver / L"same.inf", "[Version]\r\n; " + Utf8(m_tag) + "\r\n");
+    sections.clear();
+    for (int i = 0; i < kEntries; ++i)
+        sections += "[INF_" + std::to_string(i) + "]\r\nFILE=same.inf\r\n";
+    for (int i = 0; i < kEntries; ++i)
+        sections += "[PIDVID_" + std::to_string(i) + "]\r\nPIDVID=none_" + Utf8(m_tag) + "_" +
+                    std::to_string(i) + "\r\nENUM=ROOT\r\n";
+    const DWORD dwStart = GetTickCount();
+    const std::vector<std::string> many = Report(sections);
+    const DWORD dwMillis = GetTickCount() - dwStart;
+    ASSERT_EQ(static_cast<size_t>(2 * kEntries + 1), many.size());
+    EXPECT_EQ("12|INF_2999 '" + Folder() + "\\same.inf': found, not in the driver store", many[kEntries - 1]);
+    EXPECT_EQ("11|PIDVID_2999 'none_" + Utf8(m_tag) + "_2999' under 'ROOT': no device",
+              many[2 * kEntries - 1]);
+    printf("3000 package and 3000 device entries reported in %lu ms\n", static_cast<unsigned long>(dwMillis));
+}
