@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -74,6 +75,16 @@ template <typename S> S WithoutTime(S line) {
     while (end < line.size() && line[end] >= '0' && line[end] <= '9')
         ++end;
     return line.substr(0, at + 10) + S(1, C('#')) + line.substr(end);
+}
+
+// Each run makes its devices anew, so their instance and driver-key numbers differ from run to run.
+std::wstring WithoutDeviceNumbers(const std::wstring& line) {
+    static const std::wregex number(LR"(\\[0-9]{4}\b)");
+    return std::regex_replace(line, number, L"\\#");
+}
+std::string WithoutDeviceNumbers(const std::string& line) {
+    static const std::regex number(R"(\\[0-9]{4}\b)");
+    return std::regex_replace(line, number, "\\#");
 }
 
 struct Outcome {
@@ -786,7 +797,7 @@ class HalvorenSweep {
             out.nExit = HalvorenMain(3, argv);
             g_Platform = saved;
             for (const std::wstring& l : g_console)
-                out.console.push_back(WithoutTime(l));
+                out.console.push_back(WithoutDeviceNumbers(WithoutTime(l)));
             out.sites = injector.Sites();
             out.stillOpen = injector.StillOpen();
             out.badCloses = injector.BadCloses();
@@ -800,7 +811,7 @@ class HalvorenSweep {
         // A message that ends in a line break leaves an empty line; one line per message is compared.
         for (const std::string& l : LogMessages(m_app.LogFile())) {
             if (!l.empty())
-                out.log.push_back(WithoutTime(l));
+                out.log.push_back(WithoutDeviceNumbers(WithoutTime(l)));
         }
         return out;
     }

@@ -6,7 +6,8 @@ using testsupport::AppFixture;
 using testsupport::Utf8;
 
 namespace {
-const char kSwitchList[] = "/Install\r\n/Uninstall\r\n/Update\r\n/UpdateMBN\r\n/RemoveBulk\r\n/Remove\r\n/Status\r\n";
+const char kSwitchList[] =
+    "/Install\r\n/Uninstall\r\n/Update\r\n/UpdateMBN\r\n/RemoveBulk\r\n/Remove\r\n/Status\r\n";
 
 std::string Ini(const std::wstring& app) {
     return "[CONFIG]\r\nAPP=" + Utf8(app) + "\r\n";
@@ -39,7 +40,7 @@ TEST(HalvorenRun, SwitchesMatchWholeAndIgnoreCase) {
     } cases[] = {
         {L"/install", true},    {L"/UNINSTALL", true}, {L"/update", true}, {L"/updatembn", true},
         {L"/REMOVEBULK", true}, {L"/rEmOvE", true},    {L"/Updat", false}, {L"/Update2", false},
-        {L"Install", false},    {L"", false},
+        {L"Install", false},    {L"", false},          {L"/STATUS", true}, {L"/Statu", false},
     };
     for (const auto& c : cases) {
         RUN_RESULT r = box.Run({c.arg});
