@@ -563,10 +563,13 @@ Rule StatusRule(const CallSite& site) {
     const std::string& f = site.function;
     if (closes.count(f) != 0)
         return {"", 0, Unchanged};
-    if (asEverywhere.count(f) != 0 || f.rfind("GetProcAddress(", 0) == 0)
+    // The first look for a file is the library's; the second is the certificate's.
+    const bool bCertificateFile = f == "GetFileAttributesW" && site.occurrence > 1;
+    if ((asEverywhere.count(f) != 0 && !bCertificateFile) || f.rfind("GetProcAddress(", 0) == 0)
         return {"", 0, nullptr};
     // Without a certificate or its thumbprint there is nothing to look for in the two stores.
-    const size_t nLost = f == "CryptQueryObject" || f == "CertGetCertificateContextProperty" ? 2 : 0;
+    const size_t nLost =
+        bCertificateFile || f == "CryptQueryObject" || f == "CertGetCertificateContextProperty" ? 2 : 0;
     return {"", 0, [nLost](const Context& c) { return ReportLineIsRed(c, nLost); }};
 }
 
@@ -735,7 +738,14 @@ class HalvorenSweep {
                   FALSE);
         m_patterns = {Lower(L"VID_" + m_tag + L"&PID_0001"), Lower(L"VID_" + m_tag + L"&PID_0002")};
         std::string ini = "[CONFIG]\r\nAPP=" + Utf8(m_app.Name()) + "\r\n";
-        for (const char* family : {"INF", "UPDATE", "UPDATEMBN", "BULK"}) {
+        // /Status reads every family the same way: one of each kind keeps its sweep short.
+        const bool bStatus = std::wstring(s.pszSwitch) == L"/Status";
+        const std::vector<const char*> packageFamilies =
+            bStatus ? std::vector<const char*>{"INF"}
+                    : std::vector<const char*>{"INF", "UPDATE", "UPDATEMBN", "BULK"};
+        const std::vector<const char*> deviceFamilies =
+            bStatus ? std::vector<const char*>{"PIDVID"} : std::vector<const char*>{"PIDVID", "BULKPIDVID"};
+        for (const char* family : packageFamilies) {
             for (int n = 0; n < 2; ++n) {
                 ini += "[" + std::string(family) + "_" + std::to_string(n) + "]\r\nFILE=fault_" +
                        std::string(1, static_cast<char>('a' + n)) +
@@ -743,7 +753,7 @@ class HalvorenSweep {
                        "PIDVID=" + Utf8(m_hardwareIds[static_cast<size_t>(n)]) + "\r\n";
             }
         }
-        for (const char* family : {"PIDVID", "BULKPIDVID"}) {
+        for (const char* family : deviceFamilies) {
             for (int n = 0; n < 2; ++n)
                 ini += "[" + std::string(family) + "_" + std::to_string(n) +
                        "]\r\nPIDVID=" + Utf8(L"VID_" + m_tag + L"&PID_000" + std::to_wstring(n + 1)) +
@@ -803,7 +813,7 @@ class HalvorenSweep {
             out.badCloses = injector.BadCloses();
             out.opened = injector.Opened();
             out.bFired = injector.Fired();
-            out.stdoutText = WithoutTime(stdoutFile.Text());
+            out.stdoutText = WithoutDeviceNumbers(WithoutTime(stdoutFile.Text()));
             out.wStartColor = g_wConsoleAttr;
         }
         // A library that a failed FreeLibrary kept loaded would stay for the next run.
