@@ -32,7 +32,7 @@ DWORD UninstallDriverPackage(const wchar_t* pszInf, DWORD dwFlags, BOOL* pbNeedR
 // that Windows keeps for published packages in %WINDIR%\INF (oemN.inf, or the package's own name
 // where the setup API keeps that) whose content equals the package's INF.
 struct PUBLISHED_PACKAGE {
-    DWORD dwError = ERROR_SUCCESS;     // the first failure; the names found before it still count
+    DWORD dwError = ERROR_SUCCESS;     // the first failure; the lookup stops there
     bool bPackageUnreadable = false;   // the failure was the package's own INF
     std::wstring csFailedPath;         // the file or folder whose call failed
     std::vector<std::wstring> arNames; // published names with the same content, in folder order

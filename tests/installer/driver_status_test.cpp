@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <setupapi.h>
+#include <cfgmgr32.h>
 #include <regex>
 #include "console_log.h"
 #include "driver_status.h"
@@ -151,6 +152,37 @@ TEST_F(DriverStatus, DevicesAreThoseRemoveWouldMatch) {
 }
 
 namespace {
+CONFIGRET g_cr = CR_SUCCESS;
+CONFIGRET WINAPI NodeStatus(PULONG pnStatus, PULONG pnProblem, DEVINST, ULONG) {
+    *pnStatus = g_cr == CR_SUCCESS ? DN_HAS_PROBLEM : 0;
+    *pnProblem = g_cr == CR_SUCCESS ? 28 : 0;
+    return g_cr;
+}
+} // namespace
+
+// Plugged in or not, as the configuration manager says (Wine says every device is there).
+TEST_F(DriverStatus, PresenceAndProblemOfADevice) {
+    const std::wstring device = m_devices.Add({L"HALVST\\NODE_" + m_tag});
+    ASSERT_FALSE(device.empty());
+    g_Platform.CM_Get_DevNode_Status = NodeStatus;
+    const std::string sections = "[PIDVID_0]\r\nPIDVID=node_" + Utf8(m_tag) + "\r\nENUM=ROOT\r\n";
+    const struct {
+        CONFIGRET cr;
+        std::string presence;
+    } cases[] = {
+        {CR_NO_SUCH_DEVINST, "not present"},
+        {CR_SUCCESS, "present, problem code 28"},
+        {CR_FAILURE, "presence not known: CONFIGRET(0x00000013)"},
+    };
+    for (const auto& c : cases) {
+        g_cr = c.cr;
+        const std::vector<std::string> lines = Report(sections);
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ("12|  " + Utf8(device) + " '', " + c.presence + ", no driver", lines[1]);
+    }
+}
+
+namespace {
 DWORD g_dwFailProperty = 0;
 BOOL WINAPI RefuseProperty(HDEVINFO h, PSP_DEVINFO_DATA d, DWORD dwProperty, PDWORD pType, PBYTE pBuffer,
                            DWORD cbBuffer, PDWORD pcbNeeded) {
@@ -233,10 +265,20 @@ TEST_F(DriverStatus, CertificateMissingOrNotOne) {
     EXPECT_EQ(0u, notOne[0].find("12|Certificate " + cert + "not a certificate: ")) << notOne[0];
     ASSERT_TRUE(CopyFileW(FromUnixPath(EXAMPLES_DIR "/modemtest.cer").c_str(),
                           (m_program / L"modemtest.cer").c_str(), FALSE));
-    const std::vector<std::string> absent = {
-        "11|Certificate " + cert + "thumbprint 2260BE13679D633D9A6007A5477412BC9B52AFC0",
-        "12|Certificate not in ROOT", "12|Certificate not in TrustedPublisher"};
-    EXPECT_EQ(absent, Report(""));
+    // Found by thumbprint in each store on its own.
+    const std::wstring file = m_program / L"modemtest.cer";
+    CertificateCopies(file, L"ROOT", true);
+    CertificateCopies(file, L"TrustedPublisher", true);
+    const std::string thumbprint =
+        "11|Certificate " + cert + "thumbprint 2260BE13679D633D9A6007A5477412BC9B52AFC0";
+    EXPECT_EQ((std::vector<std::string>{thumbprint, "12|Certificate not in ROOT",
+                                        "12|Certificate not in TrustedPublisher"}),
+              Report(""));
+    ASSERT_TRUE(AddCertificate(file, L"ROOT"));
+    EXPECT_EQ((std::vector<std::string>{thumbprint, "11|Certificate in ROOT",
+                                        "12|Certificate not in TrustedPublisher"}),
+              Report(""));
+    CertificateCopies(file, L"ROOT", true);
     g_console.clear();
     ReportStatus(L"");
     EXPECT_EQ(std::vector<std::wstring>{L"12|Certificate: program folder unknown, no modemtest.cer"},
