@@ -257,3 +257,17 @@ TEST(HalvorenStatus, ChangesNothing) {
     }
     DeleteFileW(cache.c_str());
 }
+
+// With the library beside the program the report names it as /Install does, and calls nothing of it.
+TEST(HalvorenStatus, NamesTheLibraryWithoutUsingIt) {
+    StatusMachine m;
+    NativeDriverStoreLibrary useTheFile;
+    ASSERT_TRUE(
+        CopyFileW(FromUnixPath(DIFX_DOUBLE).c_str(), (m.m_box.Folder() + L"\\DIFxAPI.dll").c_str(), FALSE));
+    const RUN_RESULT r = m.Run(L"/Status");
+    ExpectLine(r.csOutput, "Driver store: DIFxAPI.dll from '" + Utf8(m.m_box.Folder()) + "'");
+    ExpectLine(r.csOutput, "INF_0 '" + Utf8(m.m_box.Driver()) +
+                               "\\modem.inf': found, not in the driver store, PIDVID '" +
+                               Utf8(m.m_hardwareId) + "'");
+    EXPECT_EQ("Loaded\r\n", ReadBytes(m.m_box.Folder() + L"\\difx_calls.txt"));
+}
