@@ -40,6 +40,16 @@ PlatformTable g_Platform = {
     .RegDeleteValueW = ::RegDeleteValueW,
     .RegCloseKey = ::RegCloseKey,
 
+    .SHGetFolderPathW = ::SHGetFolderPathW,
+    .CreateDirectoryW = ::CreateDirectoryW,
+    .LockFileEx = ::LockFileEx,
+    .UnlockFileEx = ::UnlockFileEx,
+    .GetFileSizeEx = ::GetFileSizeEx,
+    .WriteFile = ::WriteFile,
+    .ReadFile = ::ReadFile,
+    .SetFilePointerEx = ::SetFilePointerEx,
+    .SetEndOfFile = ::SetEndOfFile,
+
     .RegisterDeviceNotificationW = ::RegisterDeviceNotificationW,
     .SetupDiGetClassDevsW = ::SetupDiGetClassDevsW,
     .SetupDiEnumDeviceInterfaces = ::SetupDiEnumDeviceInterfaces,

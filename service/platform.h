@@ -9,6 +9,7 @@
 #include <dbt.h>
 #include <wtsapi32.h>
 #include <userenv.h>
+#include <shlobj.h>
 
 struct PlatformTable {
     // Process start and console
@@ -53,6 +54,17 @@ struct PlatformTable {
     decltype(&::RegQueryValueExW) RegQueryValueExW;
     decltype(&::RegDeleteValueW) RegDeleteValueW;
     decltype(&::RegCloseKey) RegCloseKey;
+
+    // The log file: its folder, the cross-process lock, appending and moving a full file aside
+    decltype(&::SHGetFolderPathW) SHGetFolderPathW;
+    decltype(&::CreateDirectoryW) CreateDirectoryW;
+    decltype(&::LockFileEx) LockFileEx;
+    decltype(&::UnlockFileEx) UnlockFileEx;
+    decltype(&::GetFileSizeEx) GetFileSizeEx;
+    decltype(&::WriteFile) WriteFile;
+    decltype(&::ReadFile) ReadFile;
+    decltype(&::SetFilePointerEx) SetFilePointerEx;
+    decltype(&::SetEndOfFile) SetEndOfFile;
 
     // Devices
     decltype(&::RegisterDeviceNotificationW) RegisterDeviceNotificationW;

@@ -7,6 +7,8 @@
 
 FaultInjector* g_pFaults = nullptr;
 
+const std::vector<std::string> kLogLineCalls = {"LockFileEx", "GetFileSizeEx", "WriteFile", "UnlockFileEx"};
+
 namespace {
 
 // How a function reports failure.
@@ -17,6 +19,7 @@ enum class Fails {
     SocketError,   // returns SOCKET_ERROR and sets the last error
     WaitFailed,    // returns WAIT_FAILED and sets the last error
     ConfigRet,     // returns CR_FAILURE
+    HResult,       // returns the error code as an HRESULT
     Never,         // has no failure (no result, or none that can fail)
 };
 
@@ -75,6 +78,11 @@ template <typename R> R Failure(Fails fails, DWORD dwError) {
     case Fails::ConfigRet:
         if constexpr (std::is_integral_v<R>)
             return static_cast<R>(CR_FAILURE);
+        else
+            return R{};
+    case Fails::HResult:
+        if constexpr (std::is_integral_v<R>)
+            return static_cast<R>(HRESULT_FROM_WIN32(dwError));
         else
             return R{};
     default:
@@ -260,6 +268,16 @@ void FaultInjector::Install() {
     WrapClose<&P::RegCloseKey>("RegCloseKey", Fails::StatusCode,
                                [](HKEY h) { g_pFaults->Close(kRegistryFamily, h); });
 
+    Wrap<&P::SHGetFolderPathW>("SHGetFolderPathW", Fails::HResult);
+    Wrap<&P::CreateDirectoryW>("CreateDirectoryW", Z);
+    Wrap<&P::LockFileEx>("LockFileEx", Z);
+    Wrap<&P::UnlockFileEx>("UnlockFileEx", Z);
+    Wrap<&P::GetFileSizeEx>("GetFileSizeEx", Z);
+    Wrap<&P::WriteFile>("WriteFile", Z);
+    Wrap<&P::ReadFile>("ReadFile", Z);
+    Wrap<&P::SetFilePointerEx>("SetFilePointerEx", Z);
+    Wrap<&P::SetEndOfFile>("SetEndOfFile", Z);
+
     Wrap<&P::RegisterDeviceNotificationW>("RegisterDeviceNotificationW", Z);
     WrapOpen<&P::SetupDiGetClassDevsW>("SetupDiGetClassDevsW", Fails::InvalidHandle, [](HDEVINFO h, auto...) {
         if (h != INVALID_HANDLE_VALUE)
@@ -310,8 +328,15 @@ void FaultInjector::SetPhase(const std::string& phase) {
     m_phase = phase;
 }
 
+void FaultInjector::PassThrough(const std::vector<std::string>& functions) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_passThrough.insert(functions.begin(), functions.end());
+}
+
 bool FaultInjector::Enter(const char* pszFunction, bool bFailable, DWORD* pdwError) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (m_passThrough.count(pszFunction))
+        return false;
     int n = ++m_counts[pszFunction];
     m_sites.push_back({pszFunction, n, m_phase, bFailable});
     for (Armed& armed : m_armed) {

@@ -214,6 +214,7 @@ class FaultSweepTest : public ServiceTest {
         g_hStdOutFile = CreateFileW(m_csOutPath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
                                     nullptr, CREATE_ALWAYS, 0, nullptr);
         faults.Install();
+        faults.PassThrough(kLogLineCalls);
         for (const CallSite& site : failing)
             faults.Arm(site, dwError);
         faults.SetPhase(std::string(pszSwitch, pszSwitch + wcslen(pszSwitch)));
@@ -536,6 +537,7 @@ class RuntimeSweepTest : public ServiceTest {
         g_Platform.SetServiceStatus = RunSetStatus;
         g_Platform.StartServiceCtrlDispatcherW = RunDispatcher;
         run->faults.Install();
+        run->faults.PassThrough(kLogLineCalls);
         run->dispatcher = g_Platform.StartServiceCtrlDispatcherW;
         g_Platform.StartServiceCtrlDispatcherW = SettlingDispatcher;
         if (pFail != nullptr)
