@@ -15,36 +15,6 @@ namespace {
 constexpr wchar_t kSwitchKey[] = L"SOFTWARE\\Tolvane";
 constexpr LONGLONG kCap = 1024 * 1024;
 
-// Sets (or with type REG_NONE and no data, removes) SaveLog in the chosen registry view; the
-// destructor puts the key back as it was.
-class SaveLogValue {
-  public:
-    explicit SaveLogValue(REGSAM samView = KEY_WOW64_64KEY) : m_samView(samView) {
-        DWORD dwDisposition = 0;
-        EXPECT_EQ(ERROR_SUCCESS,
-                  RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSwitchKey, 0, nullptr, 0, KEY_ALL_ACCESS | m_samView,
-                                  nullptr, &m_hKey, &dwDisposition));
-        m_bCreated = dwDisposition == REG_CREATED_NEW_KEY;
-        RegDeleteValueW(m_hKey, L"SaveLog");
-    }
-    ~SaveLogValue() {
-        RegDeleteValueW(m_hKey, L"SaveLog");
-        RegCloseKey(m_hKey);
-        if (m_bCreated)
-            RegDeleteKeyExW(HKEY_LOCAL_MACHINE, kSwitchKey, m_samView, 0);
-    }
-    void Set(DWORD dwType, const void* pData, DWORD cbData) {
-        EXPECT_EQ(ERROR_SUCCESS,
-                  RegSetValueExW(m_hKey, L"SaveLog", 0, dwType, static_cast<const BYTE*>(pData), cbData));
-    }
-    void SetDword(DWORD dwValue) { Set(REG_DWORD, &dwValue, sizeof(dwValue)); }
-
-  private:
-    REGSAM m_samView;
-    HKEY m_hKey = nullptr;
-    bool m_bCreated = false;
-};
-
 TEST(LogSwitchTest, OnlyANonZeroFourByteDwordInTheSixtyFourBitViewSwitchesTheLogOn) {
     const DWORD dwOne = 1, dwZero = 0, dwSeven = 7;
     const unsigned long long qwOne = 1;

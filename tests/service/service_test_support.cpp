@@ -8,6 +8,26 @@
 #include "service_commands.h"
 #include "service_runtime.h"
 
+SaveLogValue::SaveLogValue(REGSAM samView) : m_samView(samView) {
+    DWORD dwDisposition = 0;
+    EXPECT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Tolvane", 0, nullptr, 0,
+                                             KEY_ALL_ACCESS | m_samView, nullptr, &m_hKey, &dwDisposition));
+    m_bCreated = dwDisposition == REG_CREATED_NEW_KEY;
+    RegDeleteValueW(m_hKey, L"SaveLog");
+}
+
+SaveLogValue::~SaveLogValue() {
+    RegDeleteValueW(m_hKey, L"SaveLog");
+    RegCloseKey(m_hKey);
+    if (m_bCreated)
+        RegDeleteKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Tolvane", m_samView, 0);
+}
+
+void SaveLogValue::Set(DWORD dwType, const void* pData, DWORD cbData) {
+    EXPECT_EQ(ERROR_SUCCESS,
+              RegSetValueExW(m_hKey, L"SaveLog", 0, dwType, static_cast<const BYTE*>(pData), cbData));
+}
+
 std::wstring MakeTempFolder() {
     wchar_t szDir[MAX_PATH] = {};
     wchar_t szFile[MAX_PATH] = {};

@@ -38,6 +38,23 @@ class LogCapture {
     HANDLE m_hOuter = nullptr;
 };
 
+// Sets SaveLog under HKLM\SOFTWARE\Tolvane in the chosen registry view (removed when absent); the
+// destructor puts the key back as it was.
+class SaveLogValue {
+  public:
+    explicit SaveLogValue(REGSAM samView = KEY_WOW64_64KEY);
+    ~SaveLogValue();
+    SaveLogValue(const SaveLogValue&) = delete;
+    SaveLogValue& operator=(const SaveLogValue&) = delete;
+    void Set(DWORD dwType, const void* pData, DWORD cbData);
+    void SetDword(DWORD dwValue) { Set(REG_DWORD, &dwValue, sizeof(dwValue)); }
+
+  private:
+    REGSAM m_samView;
+    HKEY m_hKey = nullptr;
+    bool m_bCreated = false;
+};
+
 // A fresh empty folder under the temporary folder; removed (with its files) by RemoveTempFolder.
 std::wstring MakeTempFolder();
 void RemoveTempFolder(const std::wstring& folder);
