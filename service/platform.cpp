@@ -41,6 +41,9 @@ PlatformTable g_Platform = {
     .RegCloseKey = ::RegCloseKey,
 
     .SHGetFolderPathW = ::SHGetFolderPathW,
+    .ConvertStringSecurityDescriptorToSecurityDescriptorW =
+        ::ConvertStringSecurityDescriptorToSecurityDescriptorW,
+    .LocalFree = ::LocalFree,
     .CreateDirectoryW = ::CreateDirectoryW,
     .LockFileEx = ::LockFileEx,
     .UnlockFileEx = ::UnlockFileEx,

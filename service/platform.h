@@ -10,6 +10,7 @@
 #include <wtsapi32.h>
 #include <userenv.h>
 #include <shlobj.h>
+#include <sddl.h>
 
 struct PlatformTable {
     // Process start and console
@@ -57,6 +58,9 @@ struct PlatformTable {
 
     // The log file: its folder, the cross-process lock, appending and moving a full file aside
     decltype(&::SHGetFolderPathW) SHGetFolderPathW;
+    decltype(&::ConvertStringSecurityDescriptorToSecurityDescriptorW)
+        ConvertStringSecurityDescriptorToSecurityDescriptorW;
+    decltype(&::LocalFree) LocalFree;
     decltype(&::CreateDirectoryW) CreateDirectoryW;
     decltype(&::LockFileEx) LockFileEx;
     decltype(&::UnlockFileEx) UnlockFileEx;

@@ -19,6 +19,9 @@ constexpr wchar_t kFlagValue[] = L"FirstTimeReboot";
 constexpr wchar_t kLogSwitchKey[] = L"SOFTWARE\\Tolvane";
 constexpr wchar_t kLogSwitchValue[] = L"SaveLog";
 constexpr wchar_t kLogFolder[] = L"Tolvane";
+// The service writes the log as LocalSystem: only the system and administrators may add to or change
+// the folder (no one else can plant a file or a link where the log goes); users may read the log.
+constexpr wchar_t kLogFolderSecurity[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FRFX;;;BU)";
 constexpr wchar_t kLogName[] = L"Senquill.log";
 constexpr wchar_t kOldLogName[] = L"Senquill.old.log";
 constexpr LONGLONG kLogCapBytes = 1024 * 1024;
@@ -198,7 +201,13 @@ void CMOpenLog() {
     if (n < 0 || n >= MAX_PATH)
         return;
     // Whether it was made, or was there already, opening the file tells.
-    g_Platform.CreateDirectoryW(szFolder, nullptr);
+    PSECURITY_DESCRIPTOR pSecurity = nullptr;
+    if (g_Platform.ConvertStringSecurityDescriptorToSecurityDescriptorW(kLogFolderSecurity, SDDL_REVISION_1,
+                                                                        &pSecurity, nullptr)) {
+        SECURITY_ATTRIBUTES stAttributes = {sizeof(stAttributes), pSecurity, FALSE};
+        g_Platform.CreateDirectoryW(szFolder, &stAttributes);
+        g_Platform.LocalFree(pSecurity);
+    }
     CMOpenLogInFolder(szFolder);
 }
 

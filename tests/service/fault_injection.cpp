@@ -269,6 +269,9 @@ void FaultInjector::Install() {
                                [](HKEY h) { g_pFaults->Close(kRegistryFamily, h); });
 
     Wrap<&P::SHGetFolderPathW>("SHGetFolderPathW", Fails::HResult);
+    Wrap<&P::ConvertStringSecurityDescriptorToSecurityDescriptorW>(
+        "ConvertStringSecurityDescriptorToSecurityDescriptorW", Z);
+    Wrap<&P::LocalFree>("LocalFree", Fails::Never); // frees what it is given; nothing to fail
     Wrap<&P::CreateDirectoryW>("CreateDirectoryW", Z);
     Wrap<&P::LockFileEx>("LockFileEx", Z);
     Wrap<&P::UnlockFileEx>("UnlockFileEx", Z);

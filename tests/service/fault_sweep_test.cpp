@@ -509,7 +509,9 @@ TEST_F(LogSweepTest, EveryFailingCallOfTheLogLeavesTheCommandAsItWasAndLosesNoMo
         {"RegQueryValueExW", 1, 0, LogEffect::Off},
         {"RegCloseKey", 1, 0, LogEffect::Same},
         {"SHGetFolderPathW", 1, 0, LogEffect::Off},
-        {"CreateDirectoryW", 1, 0, LogEffect::Same}, // the folder is there already
+        // The folder is there already.
+        {"ConvertStringSecurityDescriptorToSecurityDescriptorW", 1, 0, LogEffect::Same},
+        {"CreateDirectoryW", 1, 0, LogEffect::Same},
         {"CreateFileW", 1, 1, LogEffect::Off},
         {"CreateFileW", 2, 0, LogEffect::NotMoved},
         {"LockFileEx", 1, 0, LogEffect::LineLost},
@@ -522,10 +524,24 @@ TEST_F(LogSweepTest, EveryFailingCallOfTheLogLeavesTheCommandAsItWasAndLosesNoMo
         {"UnlockFileEx", 1, 3, LogEffect::ClosedAfterLine},
         {"UnlockFileEx", 4, 4, LogEffect::Same}, // the file was moved already
     };
-    const std::set<std::string> logFunctions = {
-        "RegOpenKeyExW",    "RegQueryValueExW", "RegCloseKey",   "SHGetFolderPathW", "CreateDirectoryW",
-        "CreateFileW",      "LockFileEx",       "GetFileSizeEx", "WriteFile",        "ReadFile",
-        "SetFilePointerEx", "SetEndOfFile",     "UnlockFileEx"};
+    const std::set<std::string> logFunctions = {"ConvertStringSecurityDescriptorToSecurityDescriptorW",
+                                                "RegOpenKeyExW",
+                                                "RegQueryValueExW",
+                                                "RegCloseKey",
+                                                "SHGetFolderPathW",
+                                                "CreateDirectoryW",
+                                                "CreateFileW",
+                                                "LockFileEx",
+                                                "GetFileSizeEx",
+                                                "WriteFile",
+                                                "ReadFile",
+                                                "SetFilePointerEx",
+                                                "SetEndOfFile",
+                                                "UnlockFileEx"};
+
+    std::set<std::string> commandFunctions = {"GetModuleHandleW", "GetCommandLineW", "HeapSetInformation",
+                                              "SetDllDirectoryW", "GetModuleFileNameW"};
+    commandFunctions.insert(kScmFunctions.begin(), kScmFunctions.end());
 
     // A first run measures the run's lines, so that the earlier lines can bring the log just short
     // of the cap: the run's last line then passes it and the log is moved aside.
@@ -553,8 +569,11 @@ TEST_F(LogSweepTest, EveryFailingCallOfTheLogLeavesTheCommandAsItWasAndLosesNoMo
     int nExercised = 0, nLogSites = 0;
     DWORD dwError = kFirstInjectedError;
     for (const CallSite& site : baseline.sites) {
-        if (!logFunctions.count(site.function))
-            continue; // the command sweep fails those
+        if (!logFunctions.count(site.function)) {
+            // The command sweep fails those; anything else would be a call of the log left out here.
+            EXPECT_TRUE(commandFunctions.count(site.function) || !site.failable) << Describe(site);
+            continue;
+        }
         ++nLogSites;
         SCOPED_TRACE(Describe(site));
         const LogRule* pRule = nullptr;

@@ -152,6 +152,53 @@ TEST_F(FieldLogTest, OnMakesTheFolderAndAppendsAcrossRuns) {
               Messages(lines));
 }
 
+// Wine keeps no access rules on its files: what the folder is made with is checked on the way in.
+std::vector<BYTE> g_FolderSecurity;
+BOOL WINAPI RecordingCreateDirectory(LPCWSTR pszPath, LPSECURITY_ATTRIBUTES pAttributes) {
+    g_FolderSecurity.clear();
+    if (pAttributes != nullptr && pAttributes->lpSecurityDescriptor != nullptr) {
+        auto* pBytes = static_cast<const BYTE*>(pAttributes->lpSecurityDescriptor);
+        g_FolderSecurity.assign(pBytes,
+                                pBytes + GetSecurityDescriptorLength(pAttributes->lpSecurityDescriptor));
+    }
+    return ::CreateDirectoryW(pszPath, pAttributes);
+}
+
+TEST_F(FieldLogTest, TheFolderItMakesLetsOnlySystemAndAdministratorsChangeIt) {
+    SaveLogValue value;
+    value.SetDword(1);
+    g_Platform.CreateDirectoryW = RecordingCreateDirectory;
+    CMOpenLog();
+    ASSERT_TRUE(IsDirectory(Folder()));
+    ASSERT_FALSE(g_FolderSecurity.empty());
+    PSECURITY_DESCRIPTOR pSecurity = g_FolderSecurity.data();
+    SECURITY_DESCRIPTOR_CONTROL wControl = 0;
+    DWORD dwRevision = 0;
+    GetSecurityDescriptorControl(pSecurity, &wControl, &dwRevision);
+    EXPECT_TRUE(wControl & SE_DACL_PROTECTED) << "nothing inherited from the common data folder";
+    BOOL bPresent = FALSE, bDefaulted = FALSE;
+    PACL pDacl = nullptr;
+    ASSERT_TRUE(GetSecurityDescriptorDacl(pSecurity, &bPresent, &pDacl, &bDefaulted));
+    ASSERT_TRUE(bPresent);
+    ASSERT_NE(nullptr, pDacl);
+    const struct {
+        WELL_KNOWN_SID_TYPE sid;
+        ACCESS_MASK access;
+    } expected[] = {{WinLocalSystemSid, FILE_ALL_ACCESS},
+                    {WinBuiltinAdministratorsSid, FILE_ALL_ACCESS},
+                    {WinBuiltinUsersSid, FILE_GENERIC_READ | FILE_GENERIC_EXECUTE}};
+    ASSERT_EQ(3u, pDacl->AceCount);
+    for (DWORD i = 0; i < pDacl->AceCount; ++i) {
+        SCOPED_TRACE(i);
+        ACCESS_ALLOWED_ACE* pAce = nullptr;
+        ASSERT_TRUE(GetAce(pDacl, i, reinterpret_cast<void**>(&pAce)));
+        EXPECT_EQ(ACCESS_ALLOWED_ACE_TYPE, pAce->Header.AceType);
+        EXPECT_EQ(OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, pAce->Header.AceFlags);
+        EXPECT_EQ(expected[i].access, pAce->Mask);
+        EXPECT_TRUE(IsWellKnownSid(&pAce->SidStart, expected[i].sid));
+    }
+}
+
 TEST_F(FieldLogTest, AnUnusableLogStaysOffAndLeavesWhatItFoundAlone) {
     SaveLogValue value;
     value.SetDword(1);
