@@ -554,9 +554,9 @@ ModemModel::Mode ModemModel::CurrentMode() const {
 
 void ModemModel::AddForeignVirtualCdrom() {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    int hub = AddDevice({L"USB\\VID_0951&PID_1666\\0019E06B", -1, false, false, true, false, Mode::Absent});
+    int hub = AddDevice({L"USB\\VID_6D21&PID_0A66\\0019E06B", -1, false, false, true, false, Mode::Absent});
     int storage = AddDevice(
-        {L"USB\\VID_0951&PID_1666&MI_00\\7&AA&0&0000", hub, false, false, true, false, Mode::Absent});
+        {L"USB\\VID_6D21&PID_0A66&MI_00\\7&AA&0&0000", hub, false, false, true, false, Mode::Absent});
     AddDevice({L"USBSTOR\\CDROM&VEN_VIRTUAL&PROD_DVD-ROM&REV_2.00\\9&1F&0&000000", storage, true, true, true,
                false, Mode::Absent});
 }
