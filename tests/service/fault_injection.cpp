@@ -27,7 +27,8 @@ enum Family {
     kKernelFamily,
     kDeviceInfoFamily,
     kEnvironmentFamily,
-    kSocketsFamily
+    kSocketsFamily,
+    kSessionListFamily
 };
 
 int FamilyOf(HeldKind kind) {
@@ -42,6 +43,8 @@ int FamilyOf(HeldKind kind) {
         return kEnvironmentFamily;
     case HeldKind::Sockets:
         return kSocketsFamily;
+    case HeldKind::SessionList:
+        return kSessionListFamily;
     default:
         return kKernelFamily;
     }
@@ -120,6 +123,11 @@ template <auto Member, typename... A> struct Hook<Member, void(WINAPI*)(A...)> {
     static inline void (*before)(A...) = nullptr;
 
     static void WINAPI Call(A... args) {
+        if (before != nullptr) {
+            DWORD dwLast = GetLastError();
+            before(args...);
+            SetLastError(dwLast);
+        }
         DWORD dwError = 0;
         g_pFaults->Enter(name, false, &dwError);
         inner(args...);
@@ -178,6 +186,8 @@ const char* HeldKindName(HeldKind kind) {
         return "events";
     case HeldKind::Sockets:
         return "Windows Sockets start-ups";
+    case HeldKind::SessionList:
+        return "session lists";
     }
     return "?";
 }
@@ -232,6 +242,8 @@ void FaultInjector::Install() {
             Held(HeldKind::File, h);
     });
     Wrap<&P::DeviceIoControl>("DeviceIoControl", Z);
+    Wrap<&P::AcquireSRWLockExclusive>("AcquireSRWLockExclusive", Fails::Never);
+    Wrap<&P::ReleaseSRWLockExclusive>("ReleaseSRWLockExclusive", Fails::Never);
 
     auto serviceOpened = [](SC_HANDLE h, auto...) {
         if (h != nullptr)
@@ -274,6 +286,14 @@ void FaultInjector::Install() {
     Wrap<&P::CM_Get_Device_IDW>("CM_Get_Device_IDW", Fails::ConfigRet);
     Wrap<&P::CM_Get_Parent>("CM_Get_Parent", Fails::ConfigRet);
 
+    WrapOpen<&P::WTSEnumerateSessionsW>(
+        "WTSEnumerateSessionsW", Z, [](BOOL bOk, HANDLE, DWORD, DWORD, PWTS_SESSION_INFOW* ppInfo, DWORD*) {
+            if (bOk && *ppInfo != nullptr)
+                Held(HeldKind::SessionList, *ppInfo);
+        });
+    WrapClose<&P::WTSFreeMemory>("WTSFreeMemory", Fails::Never,
+                                 [](PVOID p) { g_pFaults->Close(kSessionListFamily, p); });
+    Wrap<&P::WTSGetActiveConsoleSessionId>("WTSGetActiveConsoleSessionId", Fails::Never);
     WrapOpen<&P::WTSQueryUserToken>("WTSQueryUserToken", Z, [](BOOL bOk, ULONG, PHANDLE phToken) {
         if (bOk)
             Held(HeldKind::Token, *phToken);

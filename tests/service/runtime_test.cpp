@@ -140,6 +140,14 @@ int WINAPI NoSockets(WORD, LPWSADATA) {
     return WSASYSNOTREADY;
 }
 void WINAPI NoSleep(DWORD) {}
+BOOL WINAPI NoSessions(HANDLE, DWORD, DWORD, PWTS_SESSION_INFOW* ppInfo, DWORD* pnCount) {
+    *ppInfo = nullptr;
+    *pnCount = 0;
+    return TRUE;
+}
+DWORD WINAPI NoConsoleSession() {
+    return 0xFFFFFFFF;
+}
 BOOL WINAPI NoUserToken(ULONG, PHANDLE) {
     SetLastError(ERROR_NO_TOKEN);
     return FALSE;
@@ -186,6 +194,8 @@ class RuntimeTest : public ServiceTest {
         g_Platform.GetSystemDirectoryW = SlowNoSystemDirectory;
         g_Platform.WSAStartup = NoSockets;
         g_Platform.Sleep = NoSleep;
+        g_Platform.WTSEnumerateSessionsW = NoSessions;
+        g_Platform.WTSGetActiveConsoleSessionId = NoConsoleSession;
         g_Platform.WTSQueryUserToken = NoUserToken;
         g_Platform.StartServiceCtrlDispatcherW = FakeDispatcher;
         int bDone = 0;
