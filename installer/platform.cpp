@@ -19,6 +19,7 @@ PLATFORM DefaultPlatform() {
     p.SHCreateDirectoryExW = ::SHCreateDirectoryExW;
     p.GetVersionExW = ::GetVersionExW;
     p.GetFileAttributesW = ::GetFileAttributesW;
+    p.GetFullPathNameW = ::GetFullPathNameW;
     p.LoadLibraryExW = ::LoadLibraryExW;
     p.GetProcAddress = ::GetProcAddress;
     p.FreeLibrary = ::FreeLibrary;
@@ -32,6 +33,7 @@ PLATFORM DefaultPlatform() {
     p.SetupDiEnumDeviceInfo = ::SetupDiEnumDeviceInfo;
     p.SetupDiGetDeviceRegistryPropertyW = ::SetupDiGetDeviceRegistryPropertyW;
     p.SetupDiCallClassInstaller = ::SetupDiCallClassInstaller;
+    p.SetupDiGetDeviceInstallParamsW = ::SetupDiGetDeviceInstallParamsW;
     p.SetupDiDestroyDeviceInfoList = ::SetupDiDestroyDeviceInfoList;
     p.CryptQueryObject = ::CryptQueryObject;
     p.CertOpenStore = ::CertOpenStore;

@@ -26,6 +26,7 @@ struct PLATFORM {
     decltype(&::SHCreateDirectoryExW) SHCreateDirectoryExW;
     decltype(&::GetVersionExW) GetVersionExW;
     decltype(&::GetFileAttributesW) GetFileAttributesW;
+    decltype(&::GetFullPathNameW) GetFullPathNameW;
     decltype(&::LoadLibraryExW) LoadLibraryExW;
     decltype(&::GetProcAddress) GetProcAddress;
     decltype(&::FreeLibrary) FreeLibrary;
@@ -39,6 +40,7 @@ struct PLATFORM {
     decltype(&::SetupDiEnumDeviceInfo) SetupDiEnumDeviceInfo;
     decltype(&::SetupDiGetDeviceRegistryPropertyW) SetupDiGetDeviceRegistryPropertyW;
     decltype(&::SetupDiCallClassInstaller) SetupDiCallClassInstaller;
+    decltype(&::SetupDiGetDeviceInstallParamsW) SetupDiGetDeviceInstallParamsW;
     decltype(&::SetupDiDestroyDeviceInfoList) SetupDiDestroyDeviceInfoList;
     decltype(&::CryptQueryObject) CryptQueryObject;
     decltype(&::CertOpenStore) CertOpenStore;

@@ -22,6 +22,8 @@ PlatformTable g_Platform = {
     .CreateProcessW = ::CreateProcessW,
     .CreateFileW = ::CreateFileW,
     .DeviceIoControl = ::DeviceIoControl,
+    .AcquireSRWLockExclusive = ::AcquireSRWLockExclusive,
+    .ReleaseSRWLockExclusive = ::ReleaseSRWLockExclusive,
 
     .OpenSCManagerW = ::OpenSCManagerW,
     .OpenServiceW = ::OpenServiceW,
@@ -63,6 +65,9 @@ PlatformTable g_Platform = {
     .CM_Get_Device_IDW = ::CM_Get_Device_IDW,
     .CM_Get_Parent = ::CM_Get_Parent,
 
+    .WTSEnumerateSessionsW = ::WTSEnumerateSessionsW,
+    .WTSFreeMemory = ::WTSFreeMemory,
+    .WTSGetActiveConsoleSessionId = ::WTSGetActiveConsoleSessionId,
     .WTSQueryUserToken = ::WTSQueryUserToken,
     .DuplicateTokenEx = ::DuplicateTokenEx,
     .CreateEnvironmentBlock = ::CreateEnvironmentBlock,

@@ -36,6 +36,8 @@ struct PlatformTable {
     decltype(&::CreateProcessW) CreateProcessW;
     decltype(&::CreateFileW) CreateFileW;
     decltype(&::DeviceIoControl) DeviceIoControl;
+    decltype(&::AcquireSRWLockExclusive) AcquireSRWLockExclusive;
+    decltype(&::ReleaseSRWLockExclusive) ReleaseSRWLockExclusive;
 
     // Service control manager
     decltype(&::OpenSCManagerW) OpenSCManagerW;
@@ -82,6 +84,9 @@ struct PlatformTable {
     decltype(&::CM_Get_Parent) CM_Get_Parent;
 
     // User sessions
+    decltype(&::WTSEnumerateSessionsW) WTSEnumerateSessionsW;
+    decltype(&::WTSFreeMemory) WTSFreeMemory;
+    decltype(&::WTSGetActiveConsoleSessionId) WTSGetActiveConsoleSessionId;
     decltype(&::WTSQueryUserToken) WTSQueryUserToken;
     decltype(&::DuplicateTokenEx) DuplicateTokenEx;
     decltype(&::CreateEnvironmentBlock) CreateEnvironmentBlock;

@@ -211,6 +211,7 @@ void FaultInjector::Install() {
     Wrap<&P::GetVersionExW>("GetVersionExW", Z);
 
     Wrap<&P::GetFileAttributesW>("GetFileAttributesW", Fails::AllOnes);
+    Wrap<&P::GetFullPathNameW>("GetFullPathNameW", Z);
     WrapOpen<&P::LoadLibraryExW>("LoadLibraryExW", Z, [](HMODULE h, auto...) {
         if (h != nullptr)
             Held(HeldKind::Module, h);
@@ -234,6 +235,7 @@ void FaultInjector::Install() {
     Wrap<&P::SetupDiEnumDeviceInfo>("SetupDiEnumDeviceInfo", Z);
     Wrap<&P::SetupDiGetDeviceRegistryPropertyW>("SetupDiGetDeviceRegistryPropertyW", Z);
     Wrap<&P::SetupDiCallClassInstaller>("SetupDiCallClassInstaller", Z);
+    Wrap<&P::SetupDiGetDeviceInstallParamsW>("SetupDiGetDeviceInstallParamsW", Z);
     WrapClose<&P::SetupDiDestroyDeviceInfoList>(
         "SetupDiDestroyDeviceInfoList", Z, [](HDEVINFO h) { g_pFaults->Close(HeldKind::DeviceInfoList, h); });
 

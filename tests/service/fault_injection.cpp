@@ -30,7 +30,8 @@ enum Family {
     kKernelFamily,
     kDeviceInfoFamily,
     kEnvironmentFamily,
-    kSocketsFamily
+    kSocketsFamily,
+    kSessionListFamily
 };
 
 int FamilyOf(HeldKind kind) {
@@ -45,6 +46,8 @@ int FamilyOf(HeldKind kind) {
         return kEnvironmentFamily;
     case HeldKind::Sockets:
         return kSocketsFamily;
+    case HeldKind::SessionList:
+        return kSessionListFamily;
     default:
         return kKernelFamily;
     }
@@ -128,6 +131,11 @@ template <auto Member, typename... A> struct Hook<Member, void(WINAPI*)(A...)> {
     static inline void (*before)(A...) = nullptr;
 
     static void WINAPI Call(A... args) {
+        if (before != nullptr) {
+            DWORD dwLast = GetLastError();
+            before(args...);
+            SetLastError(dwLast);
+        }
         DWORD dwError = 0;
         g_pFaults->Enter(name, false, &dwError);
         inner(args...);
@@ -186,6 +194,8 @@ const char* HeldKindName(HeldKind kind) {
         return "events";
     case HeldKind::Sockets:
         return "Windows Sockets start-ups";
+    case HeldKind::SessionList:
+        return "session lists";
     }
     return "?";
 }
@@ -240,6 +250,8 @@ void FaultInjector::Install() {
             Held(HeldKind::File, h);
     });
     Wrap<&P::DeviceIoControl>("DeviceIoControl", Z);
+    Wrap<&P::AcquireSRWLockExclusive>("AcquireSRWLockExclusive", Fails::Never);
+    Wrap<&P::ReleaseSRWLockExclusive>("ReleaseSRWLockExclusive", Fails::Never);
 
     auto serviceOpened = [](SC_HANDLE h, auto...) {
         if (h != nullptr)
@@ -295,6 +307,14 @@ void FaultInjector::Install() {
     Wrap<&P::CM_Get_Device_IDW>("CM_Get_Device_IDW", Fails::ConfigRet);
     Wrap<&P::CM_Get_Parent>("CM_Get_Parent", Fails::ConfigRet);
 
+    WrapOpen<&P::WTSEnumerateSessionsW>(
+        "WTSEnumerateSessionsW", Z, [](BOOL bOk, HANDLE, DWORD, DWORD, PWTS_SESSION_INFOW* ppInfo, DWORD*) {
+            if (bOk && *ppInfo != nullptr)
+                Held(HeldKind::SessionList, *ppInfo);
+        });
+    WrapClose<&P::WTSFreeMemory>("WTSFreeMemory", Fails::Never,
+                                 [](PVOID p) { g_pFaults->Close(kSessionListFamily, p); });
+    Wrap<&P::WTSGetActiveConsoleSessionId>("WTSGetActiveConsoleSessionId", Fails::Never);
     WrapOpen<&P::WTSQueryUserToken>("WTSQueryUserToken", Z, [](BOOL bOk, ULONG, PHANDLE phToken) {
         if (bOk)
             Held(HeldKind::Token, *phToken);

@@ -22,7 +22,8 @@ enum class HeldKind {
     DeviceInfoList,
     Environment,
     Event,
-    Sockets
+    Sockets,
+    SessionList
 };
 
 const char* HeldKindName(HeldKind kind);

@@ -894,10 +894,10 @@ TEST_F(RuntimeSweepTest, EveryFailingCallOfTheRuntimeIsReportedAndTheServiceGoes
         {"WSAStartup", nullptr, 0, {}},
         {"gethostbyname", nullptr, 0, {}},
         {"WSACleanup", nullptr, 0, {}, kSame},
-        // Session 0 has no user anyway; without session 1 none is left, and the code is that of the
-        // last session asked.
-        {"WTSQueryUserToken", "network arrival", 1, {}, kSame},
-        {"WTSQueryUserToken", "second launch", 3, {}, kSame},
+        // Without the session list there is no session to ask.
+        {"WTSEnumerateSessionsW", nullptr, 0, {L"ERROR: Failed to get the session ID for the error(%d)."}},
+        // Session 1, the active one, is asked first; without it only session 0 is left, which has no
+        // user, and the code is that of the last session asked.
         {"WTSQueryUserToken", nullptr, 0, {L"ERROR: Failed to get the session ID for the error(1008)."}},
         {"DuplicateTokenEx", nullptr, 0, {L"ERROR: Failed to duplicate token for the error(%d)."}},
         {"CreateEnvironmentBlock",
