@@ -7,6 +7,7 @@
 #include "error_text.h"
 #include "os_identity.h"
 #include "platform.h"
+#include "restart_notice.h"
 
 namespace {
 const wchar_t* TrueFalse(BOOL b) {
@@ -19,6 +20,8 @@ void UpdateDevices(const INST_INF& stInstINF, const wchar_t* pszOp, int nLine) {
     const BOOL bOk = g_Platform.UpdateDriverForPlugAndPlayDevicesW(
         nullptr, stInstINF.csPIDVID.c_str(), stInstINF.csINF.c_str(), INSTALLFLAG_FORCE, &bUpdateNeedReboot);
     const DWORD dwCode = GetLastError();
+    if (bUpdateNeedReboot)
+        NoteRestartNeeded();
     const std::wstring csName = UpdateResultName(bOk, dwCode);
     PrintConsole(bOk ? COLOR_CYAN : COLOR_RED,
                  L"UpdateDriverForPlugAndPlayDevices('%s')=%s bUpdateNeedReboot'%s' %s(0x%08x)\r\n",

@@ -6,10 +6,21 @@
 #include "error_text.h"
 #include "os_identity.h"
 #include "platform.h"
+#include "restart_notice.h"
 #include "text_rules.h"
 
 namespace {
 constexpr DWORD kHardwareIdBytes = 2048;
+
+// What the device's install parameters say after DIF_REMOVE: a device still in use (a port held
+// open) stays until Windows restarts. False also when they can't be read.
+bool RemovalNeedsRestart(HDEVINFO hDevInfo, SP_DEVINFO_DATA* pDevInfo) {
+    SP_DEVINSTALL_PARAMS_W stParams = {};
+    stParams.cbSize = sizeof(stParams);
+    if (!g_Platform.SetupDiGetDeviceInstallParamsW(hDevInfo, pDevInfo, &stParams))
+        return false;
+    return (stParams.Flags & (DI_NEEDREBOOT | DI_NEEDRESTART)) != 0;
+}
 
 std::u16string_view U16(const wchar_t* psz, size_t n) {
     return {reinterpret_cast<const char16_t*>(psz), n};
@@ -36,6 +47,13 @@ int UninstallDriver() {
         g_TraceLog.Trace(L"%s(%d) UninstallDriverInf=%d '%s'", kOp, __LINE__, iResult, stEntry.csINF.c_str());
         PrintConsole(COLOR_RED, L"UninstallDriverInf, nOsVer=%d, iResult=%d, csINF='%s', iRequire=%d\r\n",
                      g_nOsVer, iResult, stEntry.csINF.c_str(), stEntry.iRequire);
+        if (bNeedReboot) {
+            NoteRestartNeeded();
+            g_TraceLog.Trace(L"%s(%d) UninstallDriverInf '%s' needs a restart to finish", kOp, __LINE__,
+                             stEntry.csINF.c_str());
+            PrintConsole(COLOR_RED, L"UninstallDriverInf, csINF='%s' needs a restart to finish\r\n",
+                         stEntry.csINF.c_str());
+        }
     }
     g_TraceLog.Trace(L"%s(%d) End!", kOp, __LINE__);
     return 0;
@@ -84,6 +102,11 @@ int RemoveDriver(DEV_PVGUID stDev) {
                          csText.c_str(), dwCode);
         PrintConsole(bOk ? COLOR_CYAN : COLOR_RED, L"Remove[%s]='%s' %s(0x%08x)\r\n", W(csFirst), pszOk,
                      csText.c_str(), dwCode);
+        if (RemovalNeedsRestart(hDevInfo, &stDevInfo)) {
+            NoteRestartNeeded();
+            g_TraceLog.Trace(L"%s(%d) Remove[%s] needs a restart to finish", kOp, __LINE__, W(csFirst));
+            PrintConsole(COLOR_RED, L"Remove[%s] needs a restart to finish\r\n", W(csFirst));
+        }
     }
     const DWORD dwEnd = GetLastError();
     g_Platform.SetupDiDestroyDeviceInfoList(hDevInfo);

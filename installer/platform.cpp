@@ -24,6 +24,7 @@ PLATFORM DefaultPlatform() {
     p.SHCreateDirectoryExW = ::SHCreateDirectoryExW;
     p.GetVersionExW = ::GetVersionExW;
     p.GetFileAttributesW = ::GetFileAttributesW;
+    p.GetFullPathNameW = ::GetFullPathNameW;
     p.LoadLibraryExW = ::LoadLibraryExW;
     p.GetProcAddress = ::GetProcAddress;
     p.FreeLibrary = ::FreeLibrary;
@@ -39,6 +40,7 @@ PLATFORM DefaultPlatform() {
     p.SetupDiCallClassInstaller = ::SetupDiCallClassInstaller;
     p.SetupDiGetDeviceInstanceIdW = ::SetupDiGetDeviceInstanceIdW;
     p.CM_Get_DevNode_Status = ::CM_Get_DevNode_Status;
+    p.SetupDiGetDeviceInstallParamsW = ::SetupDiGetDeviceInstallParamsW;
     p.SetupDiDestroyDeviceInfoList = ::SetupDiDestroyDeviceInfoList;
     p.CryptQueryObject = ::CryptQueryObject;
     p.CertOpenStore = ::CertOpenStore;

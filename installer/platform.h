@@ -32,6 +32,7 @@ struct PLATFORM {
     decltype(&::SHCreateDirectoryExW) SHCreateDirectoryExW;
     decltype(&::GetVersionExW) GetVersionExW;
     decltype(&::GetFileAttributesW) GetFileAttributesW;
+    decltype(&::GetFullPathNameW) GetFullPathNameW;
     decltype(&::LoadLibraryExW) LoadLibraryExW;
     decltype(&::GetProcAddress) GetProcAddress;
     decltype(&::FreeLibrary) FreeLibrary;
@@ -47,6 +48,7 @@ struct PLATFORM {
     decltype(&::SetupDiCallClassInstaller) SetupDiCallClassInstaller;
     decltype(&::SetupDiGetDeviceInstanceIdW) SetupDiGetDeviceInstanceIdW;
     decltype(&::CM_Get_DevNode_Status) CM_Get_DevNode_Status;
+    decltype(&::SetupDiGetDeviceInstallParamsW) SetupDiGetDeviceInstallParamsW;
     decltype(&::SetupDiDestroyDeviceInfoList) SetupDiDestroyDeviceInfoList;
     decltype(&::CryptQueryObject) CryptQueryObject;
     decltype(&::CertOpenStore) CertOpenStore;

@@ -10,6 +10,7 @@
 #include "install_ini.h"
 #include "os_identity.h"
 #include "platform.h"
+#include "restart_notice.h"
 #include "text_rules.h"
 
 std::wstring g_csDRVPath;
@@ -33,6 +34,17 @@ std::wstring ProgramFolder(int argc, wchar_t** argv) {
     if (pszLast == nullptr)
         return {};
     return std::wstring(szPath, static_cast<size_t>(pszLast - szPath));
+}
+
+// The setup functions are documented to take full INF paths, and an elevated run may not start in
+// the folder the user typed the path in: a relative driver folder is made full. One that can't be
+// made full (or only longer than a path may be) is kept as given.
+std::wstring FullFolder(const std::wstring& csFolder) {
+    wchar_t szFull[MAX_PATH] = {};
+    const DWORD n = g_Platform.GetFullPathNameW(csFolder.c_str(), MAX_PATH, szFull, nullptr);
+    if (n == 0 || n >= MAX_PATH)
+        return csFolder;
+    return std::wstring(szFull, n);
 }
 
 // The rows that put packages into the driver store or take them out load the library (when the
@@ -101,8 +113,8 @@ int HalvorenMain(int argc, wchar_t** argv) {
     g_csDRVPath.clear();
     if (argc > 1 && argv[1] != nullptr)
         csPara = argv[1];
-    if (argc > 2 && argv[2] != nullptr)
-        g_csDRVPath = argv[2];
+    if (argc > 2 && argv[2] != nullptr && argv[2][0] != L'\0')
+        g_csDRVPath = FullFolder(argv[2]);
 
     const std::wstring csProgramFolder = ProgramFolder(argc, argv);
     if (g_csDRVPath.empty())
@@ -122,8 +134,10 @@ int HalvorenMain(int argc, wchar_t** argv) {
         g_TraceLog.Trace(L"[%s(%d)] g_nOsVer = '%d' g_nOsProduct = '%d' g_nBits = '%d'\r\n", kOp, __LINE__,
                          g_nOsVer, g_nOsProduct, g_nBits);
         ResetDriverStoreAnnouncement();
+        ResetRestartNeeded();
         const bool bKnown = RunSwitch(csPara, csProgramFolder);
         UnloadDriverStoreLibrary();
+        ReportRestartNeeded();
         if (!bKnown) {
             PrintConsole(
                 COLOR_CYAN,

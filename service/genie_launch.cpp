@@ -3,13 +3,17 @@
 #include "platform.h"
 #include "service_log.h"
 
+#include <algorithm>
 #include <cwchar>
+#include <utility>
+#include <vector>
 
 PROCESS_INFORMATION g_GenieProcessInfo = {};
 
 namespace {
 
 constexpr char kWebHost[] = DEVICE_WEB_HOST;
+constexpr DWORD kNoConsoleSession = 0xFFFFFFFF; // no session attached to the console
 
 STARTUPINFOW HiddenStartup() {
     STARTUPINFOW stStartup = {};
@@ -30,6 +34,51 @@ void FlushDnsCache(const wchar_t* pszCmd) {
     g_Platform.WaitForSingleObject(stProcess.hProcess, INFINITE);
     g_Platform.CloseHandle(stProcess.hThread);
     g_Platform.CloseHandle(stProcess.hProcess);
+}
+
+// The sessions that exist, in the order to try them: those a user is at (active) first, then the
+// others (disconnected, at the logon screen), each group lowest ID first. Session IDs keep growing
+// while the machine runs, so there is no upper bound. False, with the error, when they can't be listed.
+bool SessionsToTry(std::vector<DWORD>& sessions, DWORD& dwError) {
+    WTS_SESSION_INFOW* pInfo = nullptr;
+    DWORD nCount = 0;
+    if (!g_Platform.WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &pInfo, &nCount)) {
+        dwError = ::GetLastError();
+        return false;
+    }
+    std::vector<std::pair<bool, DWORD>> order; // (not active, ID): sorts the active ones first
+    for (DWORD i = 0; pInfo != nullptr && i < nCount; ++i)
+        order.push_back({pInfo[i].State != WTSActive, pInfo[i].SessionId});
+    if (pInfo != nullptr)
+        g_Platform.WTSFreeMemory(pInfo);
+    std::sort(order.begin(), order.end());
+    sessions.clear();
+    for (const auto& entry : order)
+        sessions.push_back(entry.second);
+    // Windows always lists at least the services' session 0; a listing without any session (Wine
+    // gives one) leaves the session attached to the console, if there is one.
+    if (sessions.empty()) {
+        DWORD dwConsole = g_Platform.WTSGetActiveConsoleSessionId();
+        if (dwConsole != kNoConsoleSession)
+            sessions.push_back(dwConsole);
+    }
+    return true;
+}
+
+// The token of the first session in SessionsToTry order that has a user; null, with the error of
+// the listing or of the last session asked, when there is none.
+HANDLE UserTokenOfFirstSession(DWORD& dwError) {
+    std::vector<DWORD> sessions;
+    if (!SessionsToTry(sessions, dwError))
+        return nullptr;
+    dwError = ERROR_NO_TOKEN; // what a session without a user answers, for an empty list too
+    for (DWORD dwSession : sessions) {
+        HANDLE hToken = nullptr;
+        if (g_Platform.WTSQueryUserToken(dwSession, &hToken))
+            return hToken;
+        dwError = ::GetLastError();
+    }
+    return nullptr;
 }
 
 void WaitForWebHost() {
@@ -90,14 +139,8 @@ void StartGenie() {
     g_Platform.Sleep(kSessionSearchPauseMs);
 
     CMWriteLog(L"ACTION: Get the session ID.\r\n");
-    HANDLE hUserToken = nullptr;
     DWORD dwError = ERROR_SUCCESS;
-    for (DWORD dwSession = 0; dwSession <= kHighestSessionId; ++dwSession) {
-        if (g_Platform.WTSQueryUserToken(dwSession, &hUserToken))
-            break;
-        hUserToken = nullptr;
-        dwError = ::GetLastError();
-    }
+    HANDLE hUserToken = UserTokenOfFirstSession(dwError);
     if (hUserToken == nullptr) {
         CMWriteLog(L"ERROR: Failed to get the session ID for the error(%d).\r\n", dwError);
         return;
@@ -133,6 +176,10 @@ void StartGenie() {
 
     wchar_t szCommand[] = L"/c start http://" DEVICE_WEB_HOST "/";
     STARTUPINFOW stStartup = HiddenStartup();
+    // The user's interactive desktop: without a name the command would inherit the service's own
+    // window station, where nothing is seen and a browser may fail to start at all.
+    wchar_t szDesktop[] = L"winsta0\\default";
+    stStartup.lpDesktop = szDesktop;
     BOOL bStarted = FALSE;
     if (bHaveCmd) {
         bStarted = g_Platform.CreateProcessAsUserW(hPrimaryToken, szCmd, szCommand, nullptr, nullptr, FALSE,

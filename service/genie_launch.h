@@ -1,13 +1,12 @@
 #pragma once
 // Opening the modem's web interface in the logged-on user's browser ("the genie"): flush the DNS
 // cache, wait for the web interface's host name, then start "cmd.exe /c start http://<host>/" in
-// the lowest-numbered session that has a user.
+// the session of a user: an active one if there is one, else any other with a user.
 #include <windows.h>
 
 constexpr int kHostLookupAttempts = 30;
 constexpr DWORD kHostLookupPauseMs = 2000;
 constexpr DWORD kSessionSearchPauseMs = 5000;
-constexpr DWORD kHighestSessionId = 9;
 
 // Process and thread handles of the last browser command; the stop control terminates it.
 extern PROCESS_INFORMATION g_GenieProcessInfo;

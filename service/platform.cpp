@@ -22,6 +22,8 @@ PlatformTable g_Platform = {
     .CreateProcessW = ::CreateProcessW,
     .CreateFileW = ::CreateFileW,
     .DeviceIoControl = ::DeviceIoControl,
+    .AcquireSRWLockExclusive = ::AcquireSRWLockExclusive,
+    .ReleaseSRWLockExclusive = ::ReleaseSRWLockExclusive,
 
     .OpenSCManagerW = ::OpenSCManagerW,
     .OpenServiceW = ::OpenServiceW,
@@ -40,6 +42,19 @@ PlatformTable g_Platform = {
     .RegDeleteValueW = ::RegDeleteValueW,
     .RegCloseKey = ::RegCloseKey,
 
+    .SHGetFolderPathW = ::SHGetFolderPathW,
+    .ConvertStringSecurityDescriptorToSecurityDescriptorW =
+        ::ConvertStringSecurityDescriptorToSecurityDescriptorW,
+    .LocalFree = ::LocalFree,
+    .CreateDirectoryW = ::CreateDirectoryW,
+    .LockFileEx = ::LockFileEx,
+    .UnlockFileEx = ::UnlockFileEx,
+    .GetFileSizeEx = ::GetFileSizeEx,
+    .WriteFile = ::WriteFile,
+    .ReadFile = ::ReadFile,
+    .SetFilePointerEx = ::SetFilePointerEx,
+    .SetEndOfFile = ::SetEndOfFile,
+
     .RegisterDeviceNotificationW = ::RegisterDeviceNotificationW,
     .SetupDiGetClassDevsW = ::SetupDiGetClassDevsW,
     .SetupDiEnumDeviceInterfaces = ::SetupDiEnumDeviceInterfaces,
@@ -50,6 +65,9 @@ PlatformTable g_Platform = {
     .CM_Get_Device_IDW = ::CM_Get_Device_IDW,
     .CM_Get_Parent = ::CM_Get_Parent,
 
+    .WTSEnumerateSessionsW = ::WTSEnumerateSessionsW,
+    .WTSFreeMemory = ::WTSFreeMemory,
+    .WTSGetActiveConsoleSessionId = ::WTSGetActiveConsoleSessionId,
     .WTSQueryUserToken = ::WTSQueryUserToken,
     .DuplicateTokenEx = ::DuplicateTokenEx,
     .CreateEnvironmentBlock = ::CreateEnvironmentBlock,

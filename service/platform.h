@@ -9,6 +9,8 @@
 #include <dbt.h>
 #include <wtsapi32.h>
 #include <userenv.h>
+#include <shlobj.h>
+#include <sddl.h>
 
 struct PlatformTable {
     // Process start and console
@@ -34,6 +36,8 @@ struct PlatformTable {
     decltype(&::CreateProcessW) CreateProcessW;
     decltype(&::CreateFileW) CreateFileW;
     decltype(&::DeviceIoControl) DeviceIoControl;
+    decltype(&::AcquireSRWLockExclusive) AcquireSRWLockExclusive;
+    decltype(&::ReleaseSRWLockExclusive) ReleaseSRWLockExclusive;
 
     // Service control manager
     decltype(&::OpenSCManagerW) OpenSCManagerW;
@@ -54,6 +58,20 @@ struct PlatformTable {
     decltype(&::RegDeleteValueW) RegDeleteValueW;
     decltype(&::RegCloseKey) RegCloseKey;
 
+    // The log file: its folder, the cross-process lock, appending and moving a full file aside
+    decltype(&::SHGetFolderPathW) SHGetFolderPathW;
+    decltype(&::ConvertStringSecurityDescriptorToSecurityDescriptorW)
+        ConvertStringSecurityDescriptorToSecurityDescriptorW;
+    decltype(&::LocalFree) LocalFree;
+    decltype(&::CreateDirectoryW) CreateDirectoryW;
+    decltype(&::LockFileEx) LockFileEx;
+    decltype(&::UnlockFileEx) UnlockFileEx;
+    decltype(&::GetFileSizeEx) GetFileSizeEx;
+    decltype(&::WriteFile) WriteFile;
+    decltype(&::ReadFile) ReadFile;
+    decltype(&::SetFilePointerEx) SetFilePointerEx;
+    decltype(&::SetEndOfFile) SetEndOfFile;
+
     // Devices
     decltype(&::RegisterDeviceNotificationW) RegisterDeviceNotificationW;
     decltype(&::SetupDiGetClassDevsW) SetupDiGetClassDevsW;
@@ -66,6 +84,9 @@ struct PlatformTable {
     decltype(&::CM_Get_Parent) CM_Get_Parent;
 
     // User sessions
+    decltype(&::WTSEnumerateSessionsW) WTSEnumerateSessionsW;
+    decltype(&::WTSFreeMemory) WTSFreeMemory;
+    decltype(&::WTSGetActiveConsoleSessionId) WTSGetActiveConsoleSessionId;
     decltype(&::WTSQueryUserToken) WTSQueryUserToken;
     decltype(&::DuplicateTokenEx) DuplicateTokenEx;
     decltype(&::CreateEnvironmentBlock) CreateEnvironmentBlock;

@@ -85,6 +85,8 @@ int SenquillMain(int argc, wchar_t** argv) {
     }
     if (argc < 2 || argv == nullptr || argv[1] == nullptr)
         return -1;
+    // The log switch is read once per run, before the first message.
+    CMOpenLog();
 
     // A switch longer than the buffer is cut, and then matches nothing.
     wchar_t szCommand[kPathChars] = {};

@@ -1,13 +1,33 @@
 #pragma once
 // The service's log and its small system helpers: the FirstTimeReboot flag under the brand key.
+//
+// The log is off unless the DWORD value SaveLog under HKLM\SOFTWARE\Tolvane (64-bit view) is
+// non-zero when a run starts. Then every message goes to %ProgramData%\Tolvane\Senquill.log as one
+// UTF-8 line with the local time, the process id and the thread id in front of it; past 1 MiB the
+// file moves to Senquill.old.log and starts again.
 #include <windows.h>
 
-// Log handle: empty at start and never opened by the service itself, so the log is off unless
-// someone (a test, a diagnostic build) sets it. A set handle is closed at process exit.
+// Open log file while the log is on; null while it is off (then CMWriteLog formats nothing).
 extern HANDLE g_hLogFile;
 
-// Appends one formatted message (at most 511 characters; longer ones are cut) as UTF-16LE.
+// Reads the switch once and, when it is on and the file can be used, opens the log. A log that is
+// already open stays as it is.
+void CMOpenLog();
+
+// Whether SaveLog switches the log on: a REG_DWORD of four bytes that is not zero.
+bool CMLogSwitchedOn();
+
+// Opens Senquill.log in the given folder as the log; false (and the log off) when it cannot be used.
+bool CMOpenLogInFolder(const wchar_t* pszFolder);
+
+// Closes the log; it is off afterwards. Also done at process exit.
+void CMCloseLog();
+
+// Appends one formatted message (at most 511 characters; longer ones are cut) as one line.
 void CMWriteLog(const wchar_t* format, ...);
+
+// "[2014/03/05 09:07:03 004]": the time stamp in front of every line; returns its length.
+int CMFormatLogStamp(char* pszStamp, size_t cchStamp, const SYSTEMTIME& stTime);
 
 // 1: 32-bit Windows, 2: 64-bit Windows, 0: unknown processor architecture, -1: version query failed.
 int CMGetOSBits();

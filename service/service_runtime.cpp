@@ -52,6 +52,16 @@ void HandleDeviceEvent(DWORD dwEventType, LPVOID lpEventData) {
     DetectDevice(lpEventData, dwEventType);
 }
 
+// The start-up eject and an arrival's eject worker may overlap; two eject sequences at once would
+// interleave their requests and both read and delete FirstTimeReboot. The second waits instead.
+SRWLOCK g_EjectLock = SRWLOCK_INIT;
+
+void EjectCdromAlone() {
+    g_Platform.AcquireSRWLockExclusive(&g_EjectLock);
+    DoEjectCDROM();
+    g_Platform.ReleaseSRWLockExclusive(&g_EjectLock);
+}
+
 // Starts one worker and waits for it, so that device events are handled one after another.
 void RunWorker(HANDLE* phThread, LPTHREAD_START_ROUTINE pfnStart, void* pOwner) {
     *phThread = g_Platform.CreateThread(nullptr, 0, pfnStart, pOwner, 0, nullptr);
@@ -107,23 +117,27 @@ void InitDeviceMonitor(void* pOwner) {
         return;
     }
 
-    int bRegistered = 0;
-    RegisterNotifications(&bRegistered);
-    if (!bRegistered) {
-        CMWriteLog(L"ERROR: Failed to init the device monitor.\r\n");
-        return;
-    }
-
+    // Armed before registering: the system may deliver an arrival as soon as a class is
+    // registered, even before the registration call has returned.
     if (pOwner != nullptr) {
         g_pDeviceMonitor->callback = DeviceActionCallback;
         g_pDeviceMonitor->owner = pOwner;
-    } else {
-        CMWriteLog(L"ERROR: Failed due to an invalid callback.\r\n");
     }
+    int bRegistered = 0;
+    RegisterNotifications(&bRegistered);
+    if (!bRegistered) {
+        // A partly registered monitor stays quiet, as one that registered nothing.
+        g_pDeviceMonitor->owner = nullptr;
+        g_pDeviceMonitor->callback = nullptr;
+        CMWriteLog(L"ERROR: Failed to init the device monitor.\r\n");
+        return;
+    }
+    if (pOwner == nullptr)
+        CMWriteLog(L"ERROR: Failed due to an invalid callback.\r\n");
 
     // A modem plugged in before the service started sends no arrival: look for it now.
     CMWriteLog(L"ACTION: Detect the kolvar CDROM.\r\n");
-    DoEjectCDROM();
+    EjectCdromAlone();
 }
 
 void WINAPI ServiceMain(DWORD, LPWSTR*) {
@@ -215,6 +229,6 @@ DWORD WINAPI InitGenieThreadProc(LPVOID) {
 
 DWORD WINAPI DoEjectCDROMThreadProc(LPVOID) {
     CMWriteLog(L"ACTION: DoEjectCDROM.\r\n");
-    DoEjectCDROM();
+    EjectCdromAlone();
     return 0;
 }

@@ -39,14 +39,14 @@ DEV_PVGUID Dev(const std::wstring& pidvid, const std::wstring& enumerator) {
 TEST_F(DriverRemove, RemovesExactlyTheDevicesWhoseFirstHardwareIdMatches) {
     const std::wstring t = m_tag;
     const std::wstring upperMatch =
-        m_devices.Add({L"USB\\VID_12D1&PID_" + t + L"&REV_0001", L"USB\\VID_12D1"});
-    const std::wstring lowerMatch = m_devices.Add({L"usb\\vid_12d1&pid_" + t});
-    const std::wstring onlyLater = m_devices.Add({L"USB\\VID_9999&PID_0001", L"USB\\VID_12D1&PID_" + t});
-    const std::wstring other = m_devices.Add({L"USB\\VID_12D1&PID_OTHER" + t});
+        m_devices.Add({L"USB\\VID_1C4E&PID_" + t + L"&REV_0001", L"USB\\VID_1C4E"});
+    const std::wstring lowerMatch = m_devices.Add({L"usb\\vid_1c4e&pid_" + t});
+    const std::wstring onlyLater = m_devices.Add({L"USB\\VID_9F0E&PID_0001", L"USB\\VID_1C4E&PID_" + t});
+    const std::wstring other = m_devices.Add({L"USB\\VID_1C4E&PID_OTHER" + t});
     for (const std::wstring& id : m_devices.Ids())
         ASSERT_TRUE(DeviceExists(id)) << Utf8(id);
 
-    EXPECT_EQ(0, RemoveDriver(Dev(L"Vid_12d1&PID_" + t, L"ROOT")));
+    EXPECT_EQ(0, RemoveDriver(Dev(L"Vid_1c4e&PID_" + t, L"ROOT")));
     EXPECT_FALSE(DeviceExists(upperMatch));
     EXPECT_FALSE(DeviceExists(lowerMatch));
     EXPECT_TRUE(DeviceExists(onlyLater));
@@ -57,7 +57,7 @@ TEST_F(DriverRemove, RemovesExactlyTheDevicesWhoseFirstHardwareIdMatches) {
     std::string lt = lowerTag;
     for (char& c : lt)
         c = static_cast<char>(tolower(c));
-    const std::regex removed("Remove\\[usb\\\\vid_12d1&pid_" + lt +
+    const std::regex removed("Remove\\[usb\\\\vid_1c4e&pid_" + lt +
                              "(&rev_0001)?\\]='TRUE' [^\\r\\n]*\\(0x[0-9a-f]{8}\\)\\r\\n");
     const std::string out = m_out.Text();
     EXPECT_EQ(2, std::distance(std::sregex_iterator(out.begin(), out.end(), removed), std::sregex_iterator()))
@@ -65,7 +65,7 @@ TEST_F(DriverRemove, RemovesExactlyTheDevicesWhoseFirstHardwareIdMatches) {
     const std::vector<std::string> log = Log();
     ASSERT_EQ(3u, log.size());
     EXPECT_EQ("RemoveDriver(L)", log[0]);
-    EXPECT_EQ(0u, log[1].find("RemoveDriver(L) Remove[usb\\vid_12d1&pid_" + lt));
+    EXPECT_EQ(0u, log[1].find("RemoveDriver(L) Remove[usb\\vid_1c4e&pid_" + lt));
 }
 
 TEST_F(DriverRemove, APartialPatternRemovesEveryDeviceContainingIt) {

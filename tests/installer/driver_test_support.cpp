@@ -31,6 +31,8 @@ DWORD WINAPI FakeUninstall(PCWSTR inf, DWORD flags, PCINSTALLERINFO_W info, BOOL
     Fake().calls.push_back({L"Uninstall", inf, flags, Fake().callback != nullptr});
     if (info != nullptr || reboot == nullptr)
         Fake().calls.push_back({L"BadUninstallArguments", L"", 0, false});
+    else
+        *reboot = Fake().bUninstallReboot;
     Report();
     return Fake().dwUninstallResult;
 }

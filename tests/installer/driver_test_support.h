@@ -34,6 +34,7 @@ class FakeDriverStack {
     std::vector<CALL> calls;
     DWORD dwPreinstallResult = ERROR_SUCCESS;
     DWORD dwUninstallResult = ERROR_SUCCESS;
+    BOOL bUninstallReboot = FALSE; // what the uninstall says about a restart
     BOOL bUpdateOk = TRUE;
     DWORD dwUpdateLastError = ERROR_SUCCESS;
     BOOL bUpdateReboot = FALSE;

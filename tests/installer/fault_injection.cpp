@@ -237,6 +237,7 @@ void FaultInjector::Install() {
     Wrap<&P::GetVersionExW>("GetVersionExW", Z);
 
     Wrap<&P::GetFileAttributesW>("GetFileAttributesW", Fails::AllOnes);
+    Wrap<&P::GetFullPathNameW>("GetFullPathNameW", Z);
     WrapOpen<&P::LoadLibraryExW>("LoadLibraryExW", Z, [](HMODULE h, auto...) {
         if (h != nullptr)
             Held(HeldKind::Module, h);
@@ -263,6 +264,7 @@ void FaultInjector::Install() {
     Wrap<&P::SetupDiGetDeviceInstanceIdW>("SetupDiGetDeviceInstanceIdW", Z);
     // Returns its CONFIGRET code.
     Wrap<&P::CM_Get_DevNode_Status>("CM_Get_DevNode_Status", Fails::StatusCode);
+    Wrap<&P::SetupDiGetDeviceInstallParamsW>("SetupDiGetDeviceInstallParamsW", Z);
     WrapClose<&P::SetupDiDestroyDeviceInfoList>(
         "SetupDiDestroyDeviceInfoList", Z, [](HDEVINFO h) { g_pFaults->Close(HeldKind::DeviceInfoList, h); });
 

@@ -505,6 +505,8 @@ const std::vector<Rule>& Rules() {
                  });
              return e;
          }},
+        // Whether a removal needs a restart can't be read: nothing is said about it.
+        {"SetupDiGetDeviceInstallParamsW", 0, Unchanged},
         {"SetupDiDestroyDeviceInfoList", 0, Unchanged},
         {"GetSystemWindowsDirectoryW", 0, OnePackageResultIsTheCode},
         {"FindFirstFileW", 0, OnePackageResultIsTheCode},
@@ -512,6 +514,8 @@ const std::vector<Rule>& Rules() {
         {"CreateFileW(read)", 0, OnePackageResultIsTheCode},
         {"ReadFile", 0, OnePackageResultIsTheCode},
         {"FindClose", 0, Unchanged},
+        // The driver folder given is full already: kept as given, nothing changes.
+        {"GetFullPathNameW", 0, Unchanged},
         // Every certificate failure is silent; a failure at the first store leaves the second alone.
         {"CryptQueryObject", 0, [](const Context& c) { return CertificateLinesLost(c, IsCertificateLine); }},
         {"CertOpenStore", 0,

@@ -111,16 +111,16 @@ TEST_F(IniFixture, ListsEndAtTheFirstSectionWithoutTheirKey) {
 
 TEST_F(IniFixture, RemovalEntriesAndASecondReaderCallReplaceTheList) {
     Use("[CONFIG]\r\nAPP=T\r\n"
-        "[PIDVID_0]\r\nPIDVID=VID_12D1&PID_1506\r\nENUM=USB\r\n"
-        "[PIDVID_1]\r\nPIDVID=vid_19d2\r\n"
+        "[PIDVID_0]\r\nPIDVID=VID_1C4E&PID_0E51\r\nENUM=USB\r\n"
+        "[PIDVID_1]\r\nPIDVID=vid_2e7a\r\n"
         "[BULKPIDVID_0]\r\nPIDVID=Bulk\r\nENUM=ROOT\r\n"
         "[INF_0]\r\nFILE=a.inf\r\n[INF_1]\r\nFILE=b.inf\r\n[UPDATE_0]\r\nFILE=u.inf\r\nPIDVID=p\r\n");
     ASSERT_TRUE(ReadIniConfig());
     ReadPidVidList(L"PIDVID");
     ASSERT_EQ(2u, g_arDevPVGUID.size());
-    EXPECT_EQ(L"VID_12D1&PID_1506", g_arDevPVGUID[0].csPIDVID);
+    EXPECT_EQ(L"VID_1C4E&PID_0E51", g_arDevPVGUID[0].csPIDVID);
     EXPECT_EQ(L"USB", g_arDevPVGUID[0].csENUM);
-    EXPECT_EQ(L"vid_19d2", g_arDevPVGUID[1].csPIDVID);
+    EXPECT_EQ(L"vid_2e7a", g_arDevPVGUID[1].csPIDVID);
     EXPECT_EQ(L"", g_arDevPVGUID[1].csENUM);
     ReadPidVidList(L"BULKPIDVID");
     ASSERT_EQ(1u, g_arDevPVGUID.size());

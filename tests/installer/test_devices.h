@@ -1,6 +1,7 @@
 #pragma once
 // Root-enumerated devices with chosen hardware IDs, made through the real setup API. Whatever is
-// still there when the owner ends is removed.
+// still there when the owner ends is removed. The hardware IDs the tests give them are made up
+// (VID_1A2B, VID_1C4E, ...): no test names a real maker's device.
 #include <windows.h>
 #include <string>
 #include <vector>

@@ -59,12 +59,12 @@ TEST(TextRules, SwitchComparisonIgnoresOnlyAsciiCase) {
 }
 
 TEST(TextRules, HardwareIdMatchingUsesFirstStringAndAsciiCase) {
-    const std::u16string list(u"USB\\VID_12D1&PID_1506&REV_0102\0USB\\VID_12D1&PID_1506\0\0", 52);
+    const std::u16string list(u"USB\\VID_1C4E&PID_0E51&REV_0102\0USB\\VID_1C4E&PID_0E51\0\0", 52);
     const std::u16string_view first = FirstOfMultiString(list);
-    EXPECT_EQ(u"USB\\VID_12D1&PID_1506&REV_0102", first);
-    EXPECT_TRUE(ContainsIgnoreAsciiCase(first, u"vid_12d1&pid_1506"));
-    EXPECT_TRUE(ContainsIgnoreAsciiCase(first, u"VID_12D1"));
-    EXPECT_FALSE(ContainsIgnoreAsciiCase(first, u"PID_1507"));
-    EXPECT_EQ(u"usb\\vid_12d1\u00C4", AsciiLower(u"USB\\VID_12D1\u00C4"));
+    EXPECT_EQ(u"USB\\VID_1C4E&PID_0E51&REV_0102", first);
+    EXPECT_TRUE(ContainsIgnoreAsciiCase(first, u"vid_1c4e&pid_0e51"));
+    EXPECT_TRUE(ContainsIgnoreAsciiCase(first, u"VID_1C4E"));
+    EXPECT_FALSE(ContainsIgnoreAsciiCase(first, u"PID_0E52"));
+    EXPECT_EQ(u"usb\\vid_1c4e\u00C4", AsciiLower(u"USB\\VID_1C4E\u00C4"));
     EXPECT_EQ(u"", FirstOfMultiString(std::u16string_view(u"\0abc", 4)));
 }

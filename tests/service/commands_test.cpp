@@ -295,13 +295,15 @@ TEST_F(CommandTest, EachStepLogsAndStopsAtTheFirstFailureClosingWhatItOpened) {
     }
 }
 
-TEST_F(CommandTest, UninstallManagerFailureHasNoLineEnd) {
+TEST_F(CommandTest, UninstallManagerFailureWithoutLineEndIsStillALineOfItsOwn) {
     g_Scm.dwFailManager = 5;
     LogCapture log;
     UninstallService();
-    EXPECT_EQ(L"ACTION: Open the service control manager.\r\n"
-              L"ERROR: Failed to open the service control manager for the error(5).",
-              log.Text());
+    CMWriteLog(L"INFO: next.\r\n");
+    EXPECT_EQ((std::vector<std::wstring>{
+                  L"ACTION: Open the service control manager.",
+                  L"ERROR: Failed to open the service control manager for the error(5).", L"INFO: next."}),
+              log.Lines());
 }
 
 TEST_F(CommandTest, AccessRightsAndControlCode) {

@@ -95,14 +95,14 @@ TEST_F(DetectTest, EventNamesLeadToTheirDecision) {
          false,
          {L"ACTION: Get the dbcc name.", kCheck + kCdromId + L") is a kolvar device.",
           L"ACTION: Get the hardware ID.", L"USBSTOR\\CDROM&VEN_VIRTUAL&PROD_DVD-ROM&REV_2.00\\9&1F&0&000000",
-          L"    USB\\VID_0951&PID_1666&MI_00\\7&AA&0&0000", L"        USB\\VID_0951&PID_1666\\0019E06B"},
+          L"    USB\\VID_6D21&PID_0A66&MI_00\\7&AA&0&0000", L"        USB\\VID_6D21&PID_0A66\\0019E06B"},
          0,
          L""},
         {"some other device",
-         L"\\\\?\\HID#VID_046D&PID_C077#7&1f&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}",
+         L"\\\\?\\HID#VID_5F3A&PID_0C11#7&1f&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}",
          DBT_DEVICEARRIVAL,
          true,
-         {L"ACTION: Get the dbcc name.", kCheck + L"HID\\VID_046D&PID_C077\\7&1F&0&0000) is a kolvar device.",
+         {L"ACTION: Get the dbcc name.", kCheck + L"HID\\VID_5F3A&PID_0C11\\7&1F&0&0000) is a kolvar device.",
           L"INFO: The device is not a kolvar device."},
          0,
          L""},
@@ -259,7 +259,7 @@ TEST_F(DetectTest, ModemCdromIsFoundAtItsOwnParentOrGrandparentLevel) {
         LogCapture log;
         EXPECT_EQ(0, FindModemCdromInterface());
         EXPECT_EQ(5u, log.Lines().size()) << JoinLines(log.Lines());
-        EXPECT_EQ(L"        USB\\VID_0951&PID_1666\\0019E06B", log.Lines()[2]);
+        EXPECT_EQ(L"        USB\\VID_6D21&PID_0A66\\0019E06B", log.Lines()[2]);
     }
     EXPECT_EQ((std::vector<std::wstring>{L"SetupDiGetClassDevs(CD-ROM interfaces)",
                                          L"SetupDiDestroyDeviceInfoList"}),

@@ -7,6 +7,8 @@
 
 FaultInjector* g_pFaults = nullptr;
 
+const std::vector<std::string> kLogLineCalls = {"LockFileEx", "GetFileSizeEx", "WriteFile", "UnlockFileEx"};
+
 namespace {
 
 // How a function reports failure.
@@ -17,6 +19,7 @@ enum class Fails {
     SocketError,   // returns SOCKET_ERROR and sets the last error
     WaitFailed,    // returns WAIT_FAILED and sets the last error
     ConfigRet,     // returns CR_FAILURE
+    HResult,       // returns the error code as an HRESULT
     Never,         // has no failure (no result, or none that can fail)
 };
 
@@ -27,7 +30,8 @@ enum Family {
     kKernelFamily,
     kDeviceInfoFamily,
     kEnvironmentFamily,
-    kSocketsFamily
+    kSocketsFamily,
+    kSessionListFamily
 };
 
 int FamilyOf(HeldKind kind) {
@@ -42,6 +46,8 @@ int FamilyOf(HeldKind kind) {
         return kEnvironmentFamily;
     case HeldKind::Sockets:
         return kSocketsFamily;
+    case HeldKind::SessionList:
+        return kSessionListFamily;
     default:
         return kKernelFamily;
     }
@@ -75,6 +81,11 @@ template <typename R> R Failure(Fails fails, DWORD dwError) {
     case Fails::ConfigRet:
         if constexpr (std::is_integral_v<R>)
             return static_cast<R>(CR_FAILURE);
+        else
+            return R{};
+    case Fails::HResult:
+        if constexpr (std::is_integral_v<R>)
+            return static_cast<R>(HRESULT_FROM_WIN32(dwError));
         else
             return R{};
     default:
@@ -120,6 +131,11 @@ template <auto Member, typename... A> struct Hook<Member, void(WINAPI*)(A...)> {
     static inline void (*before)(A...) = nullptr;
 
     static void WINAPI Call(A... args) {
+        if (before != nullptr) {
+            DWORD dwLast = GetLastError();
+            before(args...);
+            SetLastError(dwLast);
+        }
         DWORD dwError = 0;
         g_pFaults->Enter(name, false, &dwError);
         inner(args...);
@@ -178,6 +194,8 @@ const char* HeldKindName(HeldKind kind) {
         return "events";
     case HeldKind::Sockets:
         return "Windows Sockets start-ups";
+    case HeldKind::SessionList:
+        return "session lists";
     }
     return "?";
 }
@@ -232,6 +250,8 @@ void FaultInjector::Install() {
             Held(HeldKind::File, h);
     });
     Wrap<&P::DeviceIoControl>("DeviceIoControl", Z);
+    Wrap<&P::AcquireSRWLockExclusive>("AcquireSRWLockExclusive", Fails::Never);
+    Wrap<&P::ReleaseSRWLockExclusive>("ReleaseSRWLockExclusive", Fails::Never);
 
     auto serviceOpened = [](SC_HANDLE h, auto...) {
         if (h != nullptr)
@@ -260,6 +280,19 @@ void FaultInjector::Install() {
     WrapClose<&P::RegCloseKey>("RegCloseKey", Fails::StatusCode,
                                [](HKEY h) { g_pFaults->Close(kRegistryFamily, h); });
 
+    Wrap<&P::SHGetFolderPathW>("SHGetFolderPathW", Fails::HResult);
+    Wrap<&P::ConvertStringSecurityDescriptorToSecurityDescriptorW>(
+        "ConvertStringSecurityDescriptorToSecurityDescriptorW", Z);
+    Wrap<&P::LocalFree>("LocalFree", Fails::Never); // frees what it is given; nothing to fail
+    Wrap<&P::CreateDirectoryW>("CreateDirectoryW", Z);
+    Wrap<&P::LockFileEx>("LockFileEx", Z);
+    Wrap<&P::UnlockFileEx>("UnlockFileEx", Z);
+    Wrap<&P::GetFileSizeEx>("GetFileSizeEx", Z);
+    Wrap<&P::WriteFile>("WriteFile", Z);
+    Wrap<&P::ReadFile>("ReadFile", Z);
+    Wrap<&P::SetFilePointerEx>("SetFilePointerEx", Z);
+    Wrap<&P::SetEndOfFile>("SetEndOfFile", Z);
+
     Wrap<&P::RegisterDeviceNotificationW>("RegisterDeviceNotificationW", Z);
     WrapOpen<&P::SetupDiGetClassDevsW>("SetupDiGetClassDevsW", Fails::InvalidHandle, [](HDEVINFO h, auto...) {
         if (h != INVALID_HANDLE_VALUE)
@@ -274,6 +307,14 @@ void FaultInjector::Install() {
     Wrap<&P::CM_Get_Device_IDW>("CM_Get_Device_IDW", Fails::ConfigRet);
     Wrap<&P::CM_Get_Parent>("CM_Get_Parent", Fails::ConfigRet);
 
+    WrapOpen<&P::WTSEnumerateSessionsW>(
+        "WTSEnumerateSessionsW", Z, [](BOOL bOk, HANDLE, DWORD, DWORD, PWTS_SESSION_INFOW* ppInfo, DWORD*) {
+            if (bOk && *ppInfo != nullptr)
+                Held(HeldKind::SessionList, *ppInfo);
+        });
+    WrapClose<&P::WTSFreeMemory>("WTSFreeMemory", Fails::Never,
+                                 [](PVOID p) { g_pFaults->Close(kSessionListFamily, p); });
+    Wrap<&P::WTSGetActiveConsoleSessionId>("WTSGetActiveConsoleSessionId", Fails::Never);
     WrapOpen<&P::WTSQueryUserToken>("WTSQueryUserToken", Z, [](BOOL bOk, ULONG, PHANDLE phToken) {
         if (bOk)
             Held(HeldKind::Token, *phToken);
@@ -310,8 +351,15 @@ void FaultInjector::SetPhase(const std::string& phase) {
     m_phase = phase;
 }
 
+void FaultInjector::PassThrough(const std::vector<std::string>& functions) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_passThrough.insert(functions.begin(), functions.end());
+}
+
 bool FaultInjector::Enter(const char* pszFunction, bool bFailable, DWORD* pdwError) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (m_passThrough.count(pszFunction))
+        return false;
     int n = ++m_counts[pszFunction];
     m_sites.push_back({pszFunction, n, m_phase, bFailable});
     for (Armed& armed : m_armed) {

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,8 @@ enum class HeldKind {
     DeviceInfoList,
     Environment,
     Event,
-    Sockets
+    Sockets,
+    SessionList
 };
 
 const char* HeldKindName(HeldKind kind);
@@ -45,6 +47,9 @@ class FaultInjector {
     // The next run makes this call site fail with this error code (more than one may be armed).
     void Arm(const CallSite& site, DWORD dwError);
     void SetPhase(const std::string& phase);
+    // Calls of these functions are neither recorded nor made to fail: a sweep that judges other
+    // calls leaves out those that every log line makes.
+    void PassThrough(const std::vector<std::string>& functions);
 
     std::vector<CallSite> Sites() const; // in the order first reached
     bool Fired() const;                  // every armed call site was reached and made to fail
@@ -64,6 +69,7 @@ class FaultInjector {
     std::vector<CallSite> m_sites;
     std::map<std::string, int> m_counts;
     std::string m_phase;
+    std::set<std::string> m_passThrough;
     struct Armed {
         CallSite site;
         DWORD dwError;
@@ -76,3 +82,6 @@ class FaultInjector {
 };
 
 extern FaultInjector* g_pFaults;
+
+// The calls that each line of an open log makes.
+extern const std::vector<std::string> kLogLineCalls;

@@ -214,6 +214,7 @@ class FaultSweepTest : public ServiceTest {
         g_hStdOutFile = CreateFileW(m_csOutPath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
                                     nullptr, CREATE_ALWAYS, 0, nullptr);
         faults.Install();
+        faults.PassThrough(kLogLineCalls);
         for (const CallSite& site : failing)
             faults.Arm(site, dwError);
         faults.SetPhase(std::string(pszSwitch, pszSwitch + wcslen(pszSwitch)));
@@ -369,6 +370,265 @@ TEST_F(FaultSweepTest, EveryCommandReportsEachFailingCallAndClosesWhatItOpened) 
     Print("commands", count);
     EXPECT_EQ(count.nFailable, count.nExercised);
     EXPECT_EQ(count.nOnlyOnFailure, count.nOnlyOnFailureExercised);
+}
+
+// --- The field log, switched on, each of its calls made to fail -------------------------------
+
+std::wstring g_csLogCommonData;
+
+HRESULT WINAPI LogCommonDataFolder(HWND, int, HANDLE, DWORD, LPWSTR pszPath) {
+    wcsncpy(pszPath, g_csLogCommonData.c_str(), MAX_PATH - 1);
+    pszPath[MAX_PATH - 1] = L'\0';
+    return S_OK;
+}
+
+// What a failing call of the log does to the files a run leaves.
+enum class LogEffect {
+    Off,              // the log stays off: the file keeps what it had, nothing is moved
+    Same,             // as without a fault
+    LineLost,         // that one line is lost (and the log stays under the cap, so nothing moves)
+    ClosedAfterLine,  // the log is closed after that line
+    NotMoved,         // the full log stays where it is, with every line (the old file is not judged)
+    CopiedNotEmptied, // the old file has every line, and so has the log still
+};
+
+struct LogRule {
+    const char* pszFunction;
+    int nFrom, nTo; // occurrences; 0 in nTo: any from nFrom on
+    LogEffect effect;
+};
+
+const std::vector<std::string> kScmFunctions = {"OpenSCManagerW", "OpenServiceW", "StartServiceW",
+                                                "CloseServiceHandle"};
+
+struct LoggedRun {
+    int nExit = 0;
+    std::string output;
+    std::vector<CallSite> sites;
+    std::string log, old;
+    bool bOldExists = false;
+};
+
+class LogSweepTest : public FaultSweepTest {
+  protected:
+    void SetUp() override {
+        FaultSweepTest::SetUp();
+        m_csCommonData = MakeTempFolder();
+        g_csLogCommonData = m_csCommonData;
+        m_csFolder = m_csCommonData + L"\\Tolvane";
+        m_pSwitch = std::make_unique<SaveLogValue>();
+        m_pSwitch->SetDword(1);
+    }
+    void TearDown() override {
+        m_pSwitch.reset();
+        RemoveTempFolder(m_csCommonData);
+        FaultSweepTest::TearDown();
+    }
+
+    // "-begin" against the scripted control manager, with the log holding `prefill` before.
+    LoggedRun RunLogged(const std::string& prefill, const CallSite* pFail, DWORD dwError,
+                        FaultInjector& faults) {
+        RemoveTempFolder(m_csFolder);
+        CreateDirectoryW(m_csFolder.c_str(), nullptr);
+        HANDLE hLog = CreateFileW((m_csFolder + L"\\Senquill.log").c_str(), GENERIC_WRITE, 0, nullptr,
+                                  CREATE_ALWAYS, 0, nullptr);
+        DWORD dwWritten = 0;
+        WriteFile(hLog, prefill.data(), static_cast<DWORD>(prefill.size()), &dwWritten, nullptr);
+        CloseHandle(hLog);
+
+        g_Platform = m_stSavedPlatform;
+        g_Platform.OpenSCManagerW = ScriptedOpenManager;
+        g_Platform.OpenServiceW = ScriptedOpenService;
+        g_Platform.StartServiceW = ScriptedStart;
+        g_Platform.CloseServiceHandle = ScriptedClose;
+        g_Platform.GetStdHandle = StdOutFile;
+        g_Platform.SHGetFolderPathW = LogCommonDataFolder;
+        g_hStdOutFile = CreateFileW(m_csOutPath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                    nullptr, CREATE_ALWAYS, 0, nullptr);
+        faults.Install();
+        // Closing is judged by the count of what was opened; its failure is the other sweeps' part.
+        faults.PassThrough({"CloseHandle"});
+        if (pFail != nullptr)
+            faults.Arm(*pFail, dwError);
+        faults.SetPhase("-begin");
+
+        LoggedRun run;
+        std::wstring csProgram = L"Senquill.exe", csSwitch = L"-begin";
+        wchar_t* argv[] = {csProgram.data(), csSwitch.data(), nullptr};
+        run.nExit = SenquillMain(2, argv);
+        CMCloseLog(); // what the end of the process does, inside the fault layer
+        g_Platform = m_stSavedPlatform;
+        SetFilePointer(g_hStdOutFile, 0, nullptr, FILE_BEGIN);
+        char buffer[256];
+        DWORD dwRead = 0;
+        while (ReadFile(g_hStdOutFile, buffer, sizeof(buffer), &dwRead, nullptr) && dwRead > 0)
+            run.output.append(buffer, dwRead);
+        CloseHandle(g_hStdOutFile);
+        run.sites = faults.Sites();
+        run.log = ReadWholeFile(m_csFolder + L"\\Senquill.log");
+        run.bOldExists =
+            GetFileAttributesW((m_csFolder + L"\\Senquill.old.log").c_str()) != INVALID_FILE_ATTRIBUTES;
+        run.old = ReadWholeFile(m_csFolder + L"\\Senquill.old.log");
+        return run;
+    }
+
+    std::wstring m_csCommonData, m_csFolder;
+    std::unique_ptr<SaveLogValue> m_pSwitch;
+};
+
+// Lines of an earlier run, exactly cbTotal bytes with the byte-order mark.
+std::string EarlierLines(size_t cbTotal) {
+    std::string text = "\xEF\xBB\xBF";
+    const std::string head = "[2014/03/05 09:07:03 004] [1:1] INFO: earlier ";
+    while (text.size() < cbTotal) {
+        size_t cbLine = std::min<size_t>(1000, cbTotal - text.size());
+        if (cbTotal - text.size() - cbLine < head.size() + 8)
+            cbLine = cbTotal - text.size(); // the last line takes the rest
+        text += head + std::string(cbLine - head.size() - 2, 'e') + "\r\n";
+    }
+    return text;
+}
+
+std::vector<std::wstring> Concat(std::vector<std::wstring> a, const std::vector<std::wstring>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::vector<std::string> ScmCalls(const std::vector<CallSite>& sites) {
+    std::vector<std::string> calls;
+    for (const CallSite& s : sites) {
+        if (std::find(kScmFunctions.begin(), kScmFunctions.end(), s.function) != kScmFunctions.end())
+            calls.push_back(s.function);
+    }
+    return calls;
+}
+
+TEST_F(LogSweepTest, EveryFailingCallOfTheLogLeavesTheCommandAsItWasAndLosesNoMoreThanItMust) {
+    const std::vector<LogRule> rules = {
+        {"RegOpenKeyExW", 1, 0, LogEffect::Off},
+        {"RegQueryValueExW", 1, 0, LogEffect::Off},
+        {"RegCloseKey", 1, 0, LogEffect::Same},
+        {"SHGetFolderPathW", 1, 0, LogEffect::Off},
+        // The folder is there already.
+        {"ConvertStringSecurityDescriptorToSecurityDescriptorW", 1, 0, LogEffect::Same},
+        {"CreateDirectoryW", 1, 0, LogEffect::Same},
+        {"CreateFileW", 1, 1, LogEffect::Off},
+        {"CreateFileW", 2, 0, LogEffect::NotMoved},
+        {"LockFileEx", 1, 0, LogEffect::LineLost},
+        {"GetFileSizeEx", 1, 0, LogEffect::LineLost},
+        {"WriteFile", 1, 4, LogEffect::LineLost},
+        {"WriteFile", 5, 0, LogEffect::NotMoved}, // the copy into the old file
+        {"ReadFile", 1, 0, LogEffect::NotMoved},
+        {"SetFilePointerEx", 1, 0, LogEffect::CopiedNotEmptied},
+        {"SetEndOfFile", 1, 0, LogEffect::CopiedNotEmptied},
+        {"UnlockFileEx", 1, 3, LogEffect::ClosedAfterLine},
+        {"UnlockFileEx", 4, 4, LogEffect::Same}, // the file was moved already
+    };
+    const std::set<std::string> logFunctions = {"ConvertStringSecurityDescriptorToSecurityDescriptorW",
+                                                "RegOpenKeyExW",
+                                                "RegQueryValueExW",
+                                                "RegCloseKey",
+                                                "SHGetFolderPathW",
+                                                "CreateDirectoryW",
+                                                "CreateFileW",
+                                                "LockFileEx",
+                                                "GetFileSizeEx",
+                                                "WriteFile",
+                                                "ReadFile",
+                                                "SetFilePointerEx",
+                                                "SetEndOfFile",
+                                                "UnlockFileEx"};
+
+    std::set<std::string> commandFunctions = {"GetModuleHandleW", "GetCommandLineW", "HeapSetInformation",
+                                              "SetDllDirectoryW", "GetModuleFileNameW"};
+    commandFunctions.insert(kScmFunctions.begin(), kScmFunctions.end());
+
+    // A first run measures the run's lines, so that the earlier lines can bring the log just short
+    // of the cap: the run's last line then passes it and the log is moved aside.
+    FaultInjector probeFaults;
+    const std::string small = EarlierLines(200);
+    LoggedRun probe = RunLogged(small, nullptr, 0, probeFaults);
+    std::vector<LogLine> probeLines = ParseLogFile(probe.log.substr(small.size()));
+    const std::vector<std::wstring> run = Messages(probeLines);
+    ASSERT_EQ((std::vector<std::wstring>{L"ACTION: Execute the command(-begin)",
+                                         L"ACTION: Open the service control manager.",
+                                         L"ACTION: Open the service.", L"ACTION: Start the service."}),
+              run);
+    const size_t cbRun = probe.log.size() - small.size();
+    const size_t cbLast = probeLines.back().raw.size() + 2;
+    const std::string earlier = EarlierLines(1024 * 1024 - (cbRun - cbLast) - cbLast / 2);
+    const std::vector<std::wstring> earlierMessages = Messages(ParseLogFile(earlier));
+
+    FaultInjector baselineFaults;
+    LoggedRun baseline = RunLogged(earlier, nullptr, 0, baselineFaults);
+    ASSERT_EQ(0, baseline.nExit);
+    EXPECT_EQ("", baseline.log) << "moved aside by the last line";
+    ASSERT_EQ(Concat(earlierMessages, run), Messages(ParseLogFile(baseline.old)));
+    ExpectEverythingClosed(baselineFaults);
+
+    int nExercised = 0, nLogSites = 0;
+    DWORD dwError = kFirstInjectedError;
+    for (const CallSite& site : baseline.sites) {
+        if (!logFunctions.count(site.function)) {
+            // The command sweep fails those; anything else would be a call of the log left out here.
+            EXPECT_TRUE(commandFunctions.count(site.function) || !site.failable) << Describe(site);
+            continue;
+        }
+        ++nLogSites;
+        SCOPED_TRACE(Describe(site));
+        const LogRule* pRule = nullptr;
+        for (const LogRule& r : rules) {
+            if (site.function == r.pszFunction && site.occurrence >= r.nFrom &&
+                (r.nTo == 0 || site.occurrence <= r.nTo))
+                pRule = &r;
+        }
+        ASSERT_NE(nullptr, pRule) << "no expectation for this call site";
+        FaultInjector faults;
+        LoggedRun failed = RunLogged(earlier, &site, ++dwError, faults);
+        EXPECT_TRUE(faults.Fired());
+        nExercised += faults.Fired();
+
+        // The command runs as it would with the log off.
+        EXPECT_EQ(baseline.nExit, failed.nExit);
+        EXPECT_EQ("", failed.output);
+        EXPECT_EQ(ScmCalls(baseline.sites), ScmCalls(failed.sites));
+        ExpectEverythingClosed(faults);
+
+        std::vector<std::wstring> logged = Messages(ParseLogFile(failed.log));
+        int nLine = site.occurrence; // the n-th call of a per-line function belongs to the n-th line
+        switch (pRule->effect) {
+        case LogEffect::Off:
+            EXPECT_EQ(earlier, failed.log);
+            EXPECT_FALSE(failed.bOldExists);
+            break;
+        case LogEffect::Same:
+            EXPECT_EQ(baseline.log, failed.log);
+            EXPECT_EQ(Messages(ParseLogFile(baseline.old)), Messages(ParseLogFile(failed.old)));
+            break;
+        case LogEffect::LineLost: {
+            std::vector<std::wstring> expected = run;
+            expected.erase(expected.begin() + (nLine - 1));
+            EXPECT_EQ(Concat(earlierMessages, expected), logged);
+            EXPECT_FALSE(failed.bOldExists);
+            break;
+        }
+        case LogEffect::ClosedAfterLine:
+            EXPECT_EQ(Concat(earlierMessages, std::vector<std::wstring>(run.begin(), run.begin() + nLine)),
+                      logged);
+            EXPECT_FALSE(failed.bOldExists);
+            break;
+        case LogEffect::NotMoved:
+            EXPECT_EQ(Concat(earlierMessages, run), logged);
+            break;
+        case LogEffect::CopiedNotEmptied:
+            EXPECT_EQ(Concat(earlierMessages, run), logged);
+            EXPECT_EQ(Concat(earlierMessages, run), Messages(ParseLogFile(failed.old)));
+            break;
+        }
+    }
+    printf("log: %d call sites of the log reached, %d made to fail\n", nLogSites, nExercised);
+    EXPECT_EQ(nLogSites, nExercised);
+    EXPECT_GT(nLogSites, 40) << "the move aside was reached";
 }
 
 // --- The runtime with the simulated modem ------------------------------------------------------
@@ -536,6 +796,7 @@ class RuntimeSweepTest : public ServiceTest {
         g_Platform.SetServiceStatus = RunSetStatus;
         g_Platform.StartServiceCtrlDispatcherW = RunDispatcher;
         run->faults.Install();
+        run->faults.PassThrough(kLogLineCalls);
         run->dispatcher = g_Platform.StartServiceCtrlDispatcherW;
         g_Platform.StartServiceCtrlDispatcherW = SettlingDispatcher;
         if (pFail != nullptr)
@@ -633,10 +894,10 @@ TEST_F(RuntimeSweepTest, EveryFailingCallOfTheRuntimeIsReportedAndTheServiceGoes
         {"WSAStartup", nullptr, 0, {}},
         {"gethostbyname", nullptr, 0, {}},
         {"WSACleanup", nullptr, 0, {}, kSame},
-        // Session 0 has no user anyway; without session 1 none is left, and the code is that of the
-        // last session asked.
-        {"WTSQueryUserToken", "network arrival", 1, {}, kSame},
-        {"WTSQueryUserToken", "second launch", 3, {}, kSame},
+        // Without the session list there is no session to ask.
+        {"WTSEnumerateSessionsW", nullptr, 0, {L"ERROR: Failed to get the session ID for the error(%d)."}},
+        // Session 1, the active one, is asked first; without it only session 0 is left, which has no
+        // user, and the code is that of the last session asked.
         {"WTSQueryUserToken", nullptr, 0, {L"ERROR: Failed to get the session ID for the error(1008)."}},
         {"DuplicateTokenEx", nullptr, 0, {L"ERROR: Failed to duplicate token for the error(%d)."}},
         {"CreateEnvironmentBlock",

@@ -73,7 +73,7 @@ TEST(InterfaceName, ModemMarksAreCaseSensitiveSubstrings) {
     EXPECT_TRUE(ifname::MayBeModem(u"USB\\VID_3A9C&PID_B712\\1"));
     EXPECT_TRUE(ifname::MayBeModem(u"USBSTOR\\CDROM&VEN_VIRTUAL&PROD_X\\1"));
     EXPECT_FALSE(ifname::MayBeModem(u"USB\\vid_3a9c&PID_B712\\1"));
-    EXPECT_FALSE(ifname::MayBeModem(u"HID\\VID_046D&PID_C077\\7"));
+    EXPECT_FALSE(ifname::MayBeModem(u"HID\\VID_5F3A&PID_0C11\\7"));
 
     EXPECT_TRUE(ifname::NamesModemNetworkInterface(u"\\\\?\\USB#VID_3A9C&PID_B712&MI_02#1#{X}"));
     EXPECT_TRUE(ifname::NamesModemNetworkInterface(u"B7123A9C"));

@@ -2,6 +2,7 @@
 #include "service_test_support.h"
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -16,50 +17,148 @@ TEST_F(LogTest, WithoutHandleNothingIsFormattedOrWritten) {
     EXPECT_EQ(-1, nSentinel);
 }
 
-TEST_F(LogTest, AppendsFormattedUtf16WithoutAnythingAdded) {
+TEST(LogStampTest, HasTheInstallerLogsForm) {
+    SYSTEMTIME stTime = {};
+    stTime.wYear = 2014;
+    stTime.wMonth = 3;
+    stTime.wDay = 5;
+    stTime.wHour = 9;
+    stTime.wMinute = 7;
+    stTime.wSecond = 3;
+    stTime.wMilliseconds = 4;
+    char szStamp[64] = {};
+    EXPECT_EQ(25, CMFormatLogStamp(szStamp, sizeof(szStamp), stTime));
+    EXPECT_STREQ("[2014/03/05 09:07:03 004]", szStamp);
+    // Too small a buffer gives nothing rather than half a stamp.
+    EXPECT_EQ(0, CMFormatLogStamp(szStamp, 10, stTime));
+}
+
+std::string StampNow() {
+    SYSTEMTIME stNow = {};
+    GetLocalTime(&stNow);
+    char szStamp[64] = {};
+    CMFormatLogStamp(szStamp, sizeof(szStamp), stNow);
+    return szStamp;
+}
+
+TEST_F(LogTest, EachMessageIsOneStampedUtf8LineWithProcessAndThread) {
     LogCapture log;
+    std::string before = StampNow();
     CMWriteLog(L"ACTION: Execute the command(%s)\r\n", L"-install");
-    CMWriteLog(L"ERROR: Failed to open the service for the error(%d).\r\n", -5);
-    CMWriteLog(L"ERROR: no line end(%d).", 1060);
+    CMWriteLog(L"ERROR: Failed to open the service control manager for the error(%d).", 5);
+    CMWriteLog(L"INFO: device(%s).\r\n", L"USB\\VID_3A9C&PID_B710\\M\u00fcller-\u65e5\u672c-\U0001F4F6");
+    CMWriteLog(L"INFO: name(%s).\r\n", L"two\r\nlines");
+    std::string after = StampNow();
 
-    const std::wstring expected = L"ACTION: Execute the command(-install)\r\n"
-                                  L"ERROR: Failed to open the service for the error(-5).\r\n"
-                                  L"ERROR: no line end(1060).";
-    EXPECT_EQ(expected, log.Text());
-    // UTF-16LE, no byte-order mark: the first two bytes are 'A' and 0.
     std::string bytes = log.Bytes();
-    ASSERT_GE(bytes.size(), 2u);
-    EXPECT_EQ('A', bytes[0]);
-    EXPECT_EQ('\0', bytes[1]);
-    EXPECT_EQ(expected.size() * 2, bytes.size());
+    ASSERT_GE(bytes.size(), 3u);
+    EXPECT_EQ("\xEF\xBB\xBF", bytes.substr(0, 3)) << "UTF-8 with a byte-order mark";
+    EXPECT_EQ(std::string::npos, bytes.find("\xEF\xBB\xBF", 3)) << "one mark, at the start";
+    bool bBom = false;
+    std::vector<LogLine> lines = ParseLogFile(bytes, &bBom);
+    ASSERT_EQ(4u, lines.size());
+    const wchar_t* expected[] = {
+        L"ACTION: Execute the command(-install)",
+        // A message without a line end of its own still ends its line.
+        L"ERROR: Failed to open the service control manager for the error(5).",
+        L"INFO: device(USB\\VID_3A9C&PID_B710\\M\u00fcller-\u65e5\u672c-\U0001F4F6).",
+        // A line break inside a message cannot start a line of its own.
+        L"INFO: name(two  lines).",
+    };
+    for (size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(lines[i].raw);
+        EXPECT_TRUE(lines[i].bWellFormed);
+        EXPECT_EQ(expected[i], lines[i].message);
+        EXPECT_EQ(GetCurrentProcessId(), lines[i].dwProcessId);
+        EXPECT_EQ(GetCurrentThreadId(), lines[i].dwThreadId);
+        EXPECT_LE(before, lines[i].stamp);
+        EXPECT_GE(after, lines[i].stamp);
+    }
+    std::string first = lines[0].raw;
+    EXPECT_EQ(lines[0].stamp + " [" + std::to_string(GetCurrentProcessId()) + ":" +
+                  std::to_string(GetCurrentThreadId()) + "] ACTION: Execute the command(-install)",
+              first);
 }
 
-TEST_F(LogTest, WritesAtTheEndWhereverTheFilePointerStands) {
-    LogCapture log;
-    CMWriteLog(L"first\r\n");
-    SetFilePointer(g_hLogFile, 0, nullptr, FILE_BEGIN);
-    CMWriteLog(L"second\r\n");
-    EXPECT_EQ(L"first\r\nsecond\r\n", log.Text());
+TEST_F(LogTest, AppendsToTheFileOfAnEarlierRunWithoutASecondMark) {
+    std::wstring folder = MakeTempFolder();
+    const std::string earlier = "\xEF\xBB\xBF[2014/03/05 09:07:03 004] [12:34] ACTION: Run the service.\r\n";
+    HANDLE hFile = CreateFileW((folder + L"\\Senquill.log").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, hFile);
+    DWORD dwWritten = 0;
+    WriteFile(hFile, earlier.data(), static_cast<DWORD>(earlier.size()), &dwWritten, nullptr);
+    CloseHandle(hFile);
+
+    ASSERT_TRUE(CMOpenLogInFolder(folder.c_str()));
+    CMWriteLog(L"ACTION: Terminate the genie.\r\n");
+    CMCloseLog();
+    std::string bytes = ReadWholeFile(folder + L"\\Senquill.log");
+    EXPECT_EQ(earlier, bytes.substr(0, earlier.size()));
+    EXPECT_EQ((std::vector<std::wstring>{L"ACTION: Run the service.", L"ACTION: Terminate the genie."}),
+              Messages(ParseLogFile(bytes)));
+    RemoveTempFolder(folder);
 }
 
-TEST_F(LogTest, LongMessageIsCutAt511Characters) {
+TEST_F(LogTest, LongMessageIsCutAt511CharactersAndStillEndsItsLine) {
     LogCapture log;
     std::wstring longName(2000, L'x');
     CMWriteLog(L"ACTION: Check if the device(%s) is a kolvar device.\r\n", longName.c_str());
     CMWriteLog(L"INFO: next.\r\n");
-    CMWriteLog(L"%s", longName.c_str());
-    std::wstring text = log.Text();
-    // Cut at 511 characters; a message that ends its line keeps its line end.
-    ASSERT_EQ(511u + 13u + 511u, text.size());
-    EXPECT_EQ(L"ACTION: Check if the device(" + std::wstring(511 - 28 - 2, L'x') + L"\r\nINFO: next.\r\n" +
-                  std::wstring(511, L'x'),
-              text);
-
-    // Exactly 511 characters fit whole.
-    LogCapture log2;
     std::wstring fits(509, L'y');
     CMWriteLog(L"%s\r\n", fits.c_str());
-    EXPECT_EQ(fits + L"\r\n", log2.Text());
+    EXPECT_EQ((std::vector<std::wstring>{L"ACTION: Check if the device(" + std::wstring(511 - 28, L'x'),
+                                         L"INFO: next.", fits}),
+              log.Lines());
+}
+
+constexpr int kWriterThreads = 8, kWriterLines = 400;
+struct Writer {
+    int n;
+    DWORD dwThreadId;
+    HANDLE hStart;
+};
+
+DWORD WINAPI WriteLines(LPVOID pParam) {
+    auto* pWriter = static_cast<Writer*>(pParam);
+    pWriter->dwThreadId = GetCurrentThreadId();
+    WaitForSingleObject(pWriter->hStart, INFINITE);
+    std::wstring filler(100 + 20 * pWriter->n, static_cast<wchar_t>(L'a' + pWriter->n));
+    for (int line = 0; line < kWriterLines; ++line)
+        CMWriteLog(L"INFO: writer %d line %d %s.\r\n", pWriter->n, line, filler.c_str());
+    return 0;
+}
+
+TEST_F(LogTest, ManyThreadsAtOnceGiveOnlyWholeLinesInEachThreadsOrder) {
+    LogCapture log;
+    constexpr int kThreads = kWriterThreads, kLines = kWriterLines;
+    Writer writers[kThreads];
+    HANDLE hStart = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE threads[kThreads];
+    for (int i = 0; i < kThreads; ++i) {
+        writers[i] = {i, 0, hStart};
+        threads[i] = CreateThread(nullptr, 0, WriteLines, &writers[i], 0, nullptr);
+        ASSERT_NE(nullptr, threads[i]);
+    }
+    SetEvent(hStart);
+    WaitForMultipleObjects(kThreads, threads, TRUE, INFINITE);
+    for (HANDLE h : threads)
+        CloseHandle(h);
+    CloseHandle(hStart);
+
+    std::vector<LogLine> lines = log.Parsed();
+    ASSERT_EQ(static_cast<size_t>(kThreads * kLines), lines.size());
+    int next[kThreads] = {};
+    for (const LogLine& l : lines) {
+        ASSERT_TRUE(l.bWellFormed) << l.raw;
+        int n = -1, line = -1;
+        ASSERT_EQ(2, swscanf(l.message.c_str(), L"INFO: writer %d line %d", &n, &line)) << l.raw;
+        ASSERT_TRUE(n >= 0 && n < kThreads);
+        EXPECT_EQ(writers[n].dwThreadId, l.dwThreadId);
+        EXPECT_EQ(next[n]++, line) << "writer " << n;
+        EXPECT_EQ(std::wstring(100 + 20 * n, static_cast<wchar_t>(L'a' + n)) + L".",
+                  l.message.substr(l.message.rfind(L' ') + 1));
+    }
 }
 
 // --- CMGetOSBits -------------------------------------------------------------------------------

@@ -80,10 +80,10 @@ Usage Measure() {
 
 // Other makers' devices that come and go: none of them is the modem.
 const wchar_t* const kOtherDevices[] = {
-    L"\\\\?\\HID#VID_046D&PID_C077#7&1f&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}",
+    L"\\\\?\\HID#VID_5F3A&PID_0C11#7&1f&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}",
     L"\\\\?\\USBSTOR#Disk&Ven_Kingston&Prod_DataTraveler&Rev_PMAP#0019E06B&0#"
     L"{53f56307-b6bf-11d0-94f2-00a0c91efb8b}",
-    L"\\\\?\\USB#VID_0BDA&PID_8153#000001#{ad498944-762f-11d0-8dcb-00c04fc3358c}",
+    L"\\\\?\\USB#VID_7B0C&PID_0153#000001#{ad498944-762f-11d0-8dcb-00c04fc3358c}",
     L"\\\\?\\USBSTOR#CdRom&Ven_VIRTUAL&Prod_DVD-ROM&Rev_2.00#9&1F&0&000000#"
     L"{53f56308-b6bf-11d0-94f2-00a0c91efb8b}",
 };

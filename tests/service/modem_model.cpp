@@ -299,6 +299,8 @@ struct ModemModel::Impl {
                              BOOL bInherit, LPPROCESS_INFORMATION pInfo) {
         std::lock_guard<std::recursive_mutex> lock(m.m_mutex);
         m.Record(pszCall + stStart.commandLine);
+        if (stStart.startup.lpDesktop != nullptr)
+            stStart.desktop = stStart.startup.lpDesktop;
         EXPECT_EQ(nullptr, pProcessSecurity);
         EXPECT_EQ(nullptr, pThreadSecurity);
         EXPECT_FALSE(bInherit);
@@ -322,8 +324,14 @@ struct ModemModel::Impl {
                                      LPPROCESS_INFORMATION pInfo) {
         ModemModel& m = M();
         return StartProcess(m, L"CreateProcessW ", m.m_flushProcesses, m.failFlushProcess, 100,
-                            {nullptr, pszApp ? pszApp : L"", pszCommand, dwFlags, pEnvironment,
-                             pszDirectory == nullptr, *pStartup},
+                            {nullptr,
+                             pszApp ? pszApp : L"",
+                             pszCommand,
+                             dwFlags,
+                             pEnvironment,
+                             pszDirectory == nullptr,
+                             *pStartup,
+                             {}},
                             pProcessSecurity, pThreadSecurity, bInherit, pInfo);
     }
 
@@ -360,6 +368,55 @@ struct ModemModel::Impl {
         stHost.h_length = 4;
         stHost.h_addr_list = apAddresses;
         return &stHost;
+    }
+
+    static BOOL WINAPI EnumerateSessions(HANDLE hServer, DWORD dwReserved, DWORD dwVersion,
+                                         PWTS_SESSION_INFOW* ppInfo, DWORD* pnCount) {
+        ModemModel& m = M();
+        std::lock_guard<std::recursive_mutex> lock(m.m_mutex);
+        m.Record(L"WTSEnumerateSessionsW");
+        EXPECT_EQ(WTS_CURRENT_SERVER_HANDLE, hServer);
+        EXPECT_EQ(0u, dwReserved);
+        EXPECT_EQ(1u, dwVersion);
+        if (m.failEnumerateSessions) {
+            SetLastError(m.failEnumerateSessions);
+            return FALSE;
+        }
+        std::vector<std::pair<DWORD, WTS_CONNECTSTATE_CLASS>> listed = m.sessions;
+        if (listed.empty() && !m.emptySessionList) {
+            listed.push_back({0, WTSDisconnected});
+            for (DWORD id : m.loggedOnSessions) {
+                if (id != 0)
+                    listed.push_back({id, WTSActive});
+            }
+        }
+        static wchar_t szName[] = L"Console";
+        if (listed.empty()) {
+            *ppInfo = nullptr;
+            *pnCount = 0;
+            return TRUE;
+        }
+        auto* pInfo = new WTS_SESSION_INFOW[listed.size()];
+        for (size_t i = 0; i < listed.size(); ++i)
+            pInfo[i] = {listed[i].first, szName, listed[i].second};
+        m.m_sessionLists.insert(pInfo);
+        *ppInfo = pInfo;
+        *pnCount = static_cast<DWORD>(listed.size());
+        return TRUE;
+    }
+
+    static void WINAPI FreeMemory(PVOID pMemory) {
+        ModemModel& m = M();
+        std::lock_guard<std::recursive_mutex> lock(m.m_mutex);
+        m.Record(L"WTSFreeMemory");
+        EXPECT_EQ(1u, m.m_sessionLists.erase(pMemory)) << "not a list the session listing gave";
+        delete[] static_cast<WTS_SESSION_INFOW*>(pMemory);
+    }
+
+    static DWORD WINAPI ConsoleSession() {
+        ModemModel& m = M();
+        m.Record(L"WTSGetActiveConsoleSessionId");
+        return m.consoleSession;
     }
 
     static BOOL WINAPI QueryUserToken(ULONG ulSession, PHANDLE phToken) {
@@ -421,8 +478,14 @@ struct ModemModel::Impl {
                                          LPPROCESS_INFORMATION pInfo) {
         ModemModel& m = M();
         return StartProcess(m, L"CreateProcessAsUserW ", m.m_userProcesses, m.failUserProcess, 200,
-                            {hToken, pszApp ? pszApp : L"", pszCommand, dwFlags, pEnvironment,
-                             pszDirectory == nullptr, *pStartup},
+                            {hToken,
+                             pszApp ? pszApp : L"",
+                             pszCommand,
+                             dwFlags,
+                             pEnvironment,
+                             pszDirectory == nullptr,
+                             *pStartup,
+                             {}},
                             pProcessSecurity, pThreadSecurity, bInherit, pInfo);
     }
 };
@@ -456,6 +519,9 @@ void ModemModel::Install() {
     g_Platform.WSAStartup = Impl::WsaStartup;
     g_Platform.WSACleanup = Impl::WsaCleanup;
     g_Platform.gethostbyname = Impl::Lookup;
+    g_Platform.WTSEnumerateSessionsW = Impl::EnumerateSessions;
+    g_Platform.WTSFreeMemory = Impl::FreeMemory;
+    g_Platform.WTSGetActiveConsoleSessionId = Impl::ConsoleSession;
     g_Platform.WTSQueryUserToken = Impl::QueryUserToken;
     g_Platform.DuplicateTokenEx = Impl::DuplicateToken;
     g_Platform.CreateEnvironmentBlock = Impl::CreateEnvironment;
@@ -554,9 +620,9 @@ ModemModel::Mode ModemModel::CurrentMode() const {
 
 void ModemModel::AddForeignVirtualCdrom() {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    int hub = AddDevice({L"USB\\VID_0951&PID_1666\\0019E06B", -1, false, false, true, false, Mode::Absent});
+    int hub = AddDevice({L"USB\\VID_6D21&PID_0A66\\0019E06B", -1, false, false, true, false, Mode::Absent});
     int storage = AddDevice(
-        {L"USB\\VID_0951&PID_1666&MI_00\\7&AA&0&0000", hub, false, false, true, false, Mode::Absent});
+        {L"USB\\VID_6D21&PID_0A66&MI_00\\7&AA&0&0000", hub, false, false, true, false, Mode::Absent});
     AddDevice({L"USBSTOR\\CDROM&VEN_VIRTUAL&PROD_DVD-ROM&REV_2.00\\9&1F&0&000000", storage, true, true, true,
                false, Mode::Absent});
 }
@@ -590,7 +656,7 @@ int ModemModel::Lookups() const {
 }
 int ModemModel::OpenHandles() const {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    return static_cast<int>(m_openHandles.size());
+    return static_cast<int>(m_openHandles.size() + m_sessionLists.size());
 }
 std::vector<ModemModel::UserProcess> ModemModel::UserProcesses() const {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);

@@ -11,6 +11,7 @@
 #include "platform.h"
 
 #include <mutex>
+#include <utility>
 #include <set>
 #include <string>
 #include <vector>
@@ -58,11 +59,17 @@ class ModemModel {
     std::vector<Event> TakeEvents();
 
     // --- settings a test chooses -------------------------------------------------------------
-    DWORD msToSwitch = 0;         // time after a marked eject until the mode changes
-    int lookupsBeforeResolve = 0; // failed host lookups before the name resolves
-    bool resolveToIpv6 = false;   // the name resolves, but not to IPv4
-    std::set<DWORD> loggedOnSessions{1};
-    DWORD failParent = 0; // CM_Get_Parent fails with this (as under Wine)
+    DWORD msToSwitch = 0;                // time after a marked eject until the mode changes
+    int lookupsBeforeResolve = 0;        // failed host lookups before the name resolves
+    bool resolveToIpv6 = false;          // the name resolves, but not to IPv4
+    std::set<DWORD> loggedOnSessions{1}; // sessions that have a user (a token to give)
+    // The sessions the system lists, in its order. Empty: session 0 (the services', disconnected),
+    // then every session of loggedOnSessions, active.
+    std::vector<std::pair<DWORD, WTS_CONNECTSTATE_CLASS>> sessions;
+    DWORD failEnumerateSessions = 0;
+    bool emptySessionList = false; // the listing succeeds without any session, as under Wine
+    DWORD consoleSession = 1;      // 0xFFFFFFFF: none attached to the console
+    DWORD failParent = 0;          // CM_Get_Parent fails with this (as under Wine)
     DWORD failWsaStartup = 0;
     DWORD failDuplicateToken = 0;
     DWORD failEnvironment = 0;
@@ -80,7 +87,7 @@ class ModemModel {
     std::vector<DWORD> Sleeps() const;
     unsigned long long MsSlept() const; // all recorded sleeps together, kept also without history
     int Lookups() const;
-    int OpenHandles() const; // fake handles handed out and not yet closed
+    int OpenHandles() const; // fake handles and session lists handed out and not yet released
 
     struct UserProcess {
         HANDLE token;
@@ -89,6 +96,7 @@ class ModemModel {
         LPVOID environment;
         bool currentDirectoryNull;
         STARTUPINFOW startup;
+        std::wstring desktop; // what startup.lpDesktop named at the call ("" for none)
     };
     std::vector<UserProcess> UserProcesses() const;
     std::vector<UserProcess> FlushProcesses() const;
@@ -121,6 +129,7 @@ class ModemModel {
     std::vector<LPVOID> m_destroyedEnvironments;
     std::vector<GUID> m_registeredClasses;
     std::set<HANDLE> m_openHandles;
+    std::set<const void*> m_sessionLists; // handed out by the session listing and not yet freed
     std::vector<std::wstring> m_handleKinds;
     std::vector<size_t> m_freeHandles;
     int m_lookups = 0;

@@ -140,6 +140,14 @@ int WINAPI NoSockets(WORD, LPWSADATA) {
     return WSASYSNOTREADY;
 }
 void WINAPI NoSleep(DWORD) {}
+BOOL WINAPI NoSessions(HANDLE, DWORD, DWORD, PWTS_SESSION_INFOW* ppInfo, DWORD* pnCount) {
+    *ppInfo = nullptr;
+    *pnCount = 0;
+    return TRUE;
+}
+DWORD WINAPI NoConsoleSession() {
+    return 0xFFFFFFFF;
+}
 BOOL WINAPI NoUserToken(ULONG, PHANDLE) {
     SetLastError(ERROR_NO_TOKEN);
     return FALSE;
@@ -186,6 +194,8 @@ class RuntimeTest : public ServiceTest {
         g_Platform.GetSystemDirectoryW = SlowNoSystemDirectory;
         g_Platform.WSAStartup = NoSockets;
         g_Platform.Sleep = NoSleep;
+        g_Platform.WTSEnumerateSessionsW = NoSessions;
+        g_Platform.WTSGetActiveConsoleSessionId = NoConsoleSession;
         g_Platform.WTSQueryUserToken = NoUserToken;
         g_Platform.StartServiceCtrlDispatcherW = FakeDispatcher;
         int bDone = 0;
@@ -363,7 +373,7 @@ const std::wstring kNetworkName =
 const std::wstring kCdromName = L"\\\\?\\USBSTOR#CdRom&Ven_VIRTUAL&Prod_CD-ROM&Rev_1.00#7&2b1&0&000000#"
                                 L"{53f56308-b6bf-11d0-94f2-00a0c91efb8b}";
 const std::wstring kMouseName =
-    L"\\\\?\\HID#VID_046D&PID_C077#7&1f&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+    L"\\\\?\\HID#VID_5F3A&PID_0C11#7&1f&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}";
 
 TEST_F(RuntimeTest, ResumeFlagIsClearedOnlyByTheNetworkInterfaceArrival) {
     ArmMonitor();

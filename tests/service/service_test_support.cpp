@@ -8,52 +8,92 @@
 #include "service_commands.h"
 #include "service_runtime.h"
 
-LogCapture::LogCapture() {
+SaveLogValue::SaveLogValue(REGSAM samView) : m_samView(samView) {
+    DWORD dwDisposition = 0;
+    EXPECT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Tolvane", 0, nullptr, 0,
+                                             KEY_ALL_ACCESS | m_samView, nullptr, &m_hKey, &dwDisposition));
+    m_bCreated = dwDisposition == REG_CREATED_NEW_KEY;
+    RegDeleteValueW(m_hKey, L"SaveLog");
+}
+
+SaveLogValue::~SaveLogValue() {
+    RegDeleteValueW(m_hKey, L"SaveLog");
+    RegCloseKey(m_hKey);
+    if (m_bCreated)
+        RegDeleteKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Tolvane", m_samView, 0);
+}
+
+void SaveLogValue::Set(DWORD dwType, const void* pData, DWORD cbData) {
+    EXPECT_EQ(ERROR_SUCCESS,
+              RegSetValueExW(m_hKey, L"SaveLog", 0, dwType, static_cast<const BYTE*>(pData), cbData));
+}
+
+std::wstring MakeTempFolder() {
     wchar_t szDir[MAX_PATH] = {};
     wchar_t szFile[MAX_PATH] = {};
     GetTempPathW(MAX_PATH, szDir);
     GetTempFileNameW(szDir, L"sql", 0, szFile);
-    m_csPath = szFile;
-    m_hFile = CreateFileW(szFile, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    EXPECT_NE(INVALID_HANDLE_VALUE, m_hFile);
-    g_hLogFile = m_hFile;
+    DeleteFileW(szFile);
+    EXPECT_TRUE(CreateDirectoryW(szFile, nullptr)) << GetLastError();
+    return szFile;
+}
+
+void RemoveTempFolder(const std::wstring& folder) {
+    WIN32_FIND_DATAW stFound = {};
+    HANDLE hFind = FindFirstFileW((folder + L"\\*").c_str(), &stFound);
+    if (hFind != INVALID_HANDLE_VALUE) {
+        do {
+            std::wstring name = stFound.cFileName;
+            if (name == L"." || name == L"..")
+                continue;
+            std::wstring path = folder + L"\\" + name;
+            if (stFound.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                RemoveTempFolder(path);
+            else
+                DeleteFileW(path.c_str());
+        } while (FindNextFileW(hFind, &stFound));
+        FindClose(hFind);
+    }
+    RemoveDirectoryW(folder.c_str());
+}
+
+LogCapture::LogCapture() {
+    m_csFolder = MakeTempFolder();
+    // A capture inside another one takes the log over until it ends.
+    m_hOuter = g_hLogFile;
+    g_hLogFile = nullptr;
+    auto pfnCreate = g_Platform.CreateFileW;
+    g_Platform.CreateFileW = ::CreateFileW;
+    EXPECT_TRUE(CMOpenLogInFolder(m_csFolder.c_str()));
+    g_Platform.CreateFileW = pfnCreate;
 }
 
 LogCapture::~LogCapture() {
-    g_hLogFile = nullptr;
-    CloseHandle(m_hFile);
-    DeleteFileW(m_csPath.c_str());
+    auto pfnClose = g_Platform.CloseHandle;
+    g_Platform.CloseHandle = ::CloseHandle;
+    CMCloseLog();
+    g_Platform.CloseHandle = pfnClose;
+    g_hLogFile = m_hOuter;
+    RemoveTempFolder(m_csFolder);
 }
 
 std::string LogCapture::Bytes() const {
-    std::string bytes;
-    HANDLE hRead = CreateFileW(m_csPath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (hRead == INVALID_HANDLE_VALUE)
-        return bytes;
-    char buffer[4096];
-    DWORD dwRead = 0;
-    while (ReadFile(hRead, buffer, sizeof(buffer), &dwRead, nullptr) && dwRead > 0)
-        bytes.append(buffer, dwRead);
-    CloseHandle(hRead);
-    return bytes;
+    return ReadWholeFile(LogPath());
 }
 
-std::wstring LogCapture::Text() const {
-    std::string bytes = Bytes();
-    return std::wstring(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / sizeof(wchar_t));
+std::vector<LogLine> LogCapture::Parsed() const {
+    return ParseLogFile(Bytes());
 }
 
 std::vector<std::wstring> LogCapture::Lines() const {
-    std::vector<std::wstring> lines;
-    std::wstring text = Text();
-    size_t start = 0;
-    for (size_t end; (end = text.find(L"\r\n", start)) != std::wstring::npos; start = end + 2)
-        lines.push_back(text.substr(start, end - start));
-    if (start < text.size())
-        lines.push_back(text.substr(start));
-    return lines;
+    return Messages(Parsed());
+}
+
+std::wstring LogCapture::Text() const {
+    std::wstring text;
+    for (const std::wstring& line : Lines())
+        text += line + L"\r\n";
+    return text;
 }
 
 bool LogCapture::Has(const std::wstring& line) const {

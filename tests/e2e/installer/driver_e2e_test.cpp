@@ -69,11 +69,11 @@ TEST(HalvorenDevices, RemovalSwitchesRemoveExactlyTheMatchingDevices) {
         const wchar_t* sw;
         std::string sections;
     } cases[] = {
-        {L"/Remove", "[PIDVID_0]\r\nPIDVID=VID_12D1&PID_" + Utf8(t) + "\r\nENUM=ROOT\r\n"},
-        {L"/Uninstall", "[PIDVID_0]\r\nPIDVID=vid_12d1&pid_" + Utf8(t) + "\r\nENUM=root\r\n"},
+        {L"/Remove", "[PIDVID_0]\r\nPIDVID=VID_1C4E&PID_" + Utf8(t) + "\r\nENUM=ROOT\r\n"},
+        {L"/Uninstall", "[PIDVID_0]\r\nPIDVID=vid_1c4e&pid_" + Utf8(t) + "\r\nENUM=root\r\n"},
         {L"/RemoveBulk",
          "[PIDVID_0]\r\nPIDVID=nothing\r\nENUM=ROOT\r\n[BULKPIDVID_0]\r\nPIDVID=NOMATCH\r\nENUM=ROOT\r\n"
-         "[BULKPIDVID_1]\r\nPIDVID=Vid_12D1&Pid_" +
+         "[BULKPIDVID_1]\r\nPIDVID=Vid_1C4E&Pid_" +
              Utf8(t) + "\r\nENUM=ROOT\r\n"},
     };
     for (const auto& c : cases) {
@@ -81,10 +81,10 @@ TEST(HalvorenDevices, RemovalSwitchesRemoveExactlyTheMatchingDevices) {
         AppFixture app(AppFixture::SaveLog::One);
         box.WriteIni("[CONFIG]\r\nAPP=" + Utf8(app.Name()) + "\r\n" + c.sections);
         TestDevices devices;
-        const std::wstring match = devices.Add({L"USB\\VID_12D1&PID_" + t + L"&MI_00", L"USB\\VID_12D1"});
+        const std::wstring match = devices.Add({L"USB\\VID_1C4E&PID_" + t + L"&MI_00", L"USB\\VID_1C4E"});
         const std::wstring laterOnly =
-            devices.Add({L"USB\\VID_0000&PID_0000" + t, L"USB\\VID_12D1&PID_" + t});
-        const std::wstring other = devices.Add({L"USB\\VID_12D2&PID_" + t});
+            devices.Add({L"USB\\VID_0000&PID_0000" + t, L"USB\\VID_1C4E&PID_" + t});
+        const std::wstring other = devices.Add({L"USB\\VID_1C4F&PID_" + t});
         ASSERT_FALSE(match.empty());
 
         RUN_RESULT r = box.Run({c.sw});
@@ -93,7 +93,7 @@ TEST(HalvorenDevices, RemovalSwitchesRemoveExactlyTheMatchingDevices) {
         EXPECT_TRUE(DeviceExists(laterOnly)) << Utf8(c.sw);
         EXPECT_TRUE(DeviceExists(other)) << Utf8(c.sw);
         EXPECT_NE(std::string::npos,
-                  r.csOutput.find("Remove[" + Lower("USB\\VID_12D1&PID_" + Utf8(t)) + "&mi_00]='TRUE' "))
+                  r.csOutput.find("Remove[" + Lower("USB\\VID_1C4E&PID_" + Utf8(t)) + "&mi_00]='TRUE' "))
             << r.csOutput;
         EXPECT_EQ(1u, Count(r.csOutput, "Remove[")) << r.csOutput;
         const std::string log = ReadBytes(app.LogFile());

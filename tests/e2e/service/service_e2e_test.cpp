@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <shlobj.h>
 #include <tlhelp32.h>
+
+#include "log_lines.h"
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -23,7 +28,6 @@ std::wstring WinPath(const char* pszUnixPath) {
 }
 
 const std::wstring kSenquill = WinPath(SENQUILL_EXE);
-const std::wstring kTraced = WinPath(SENQUILL_TRACED_EXE);
 
 struct RunResult {
     DWORD dwExitCode = 0xDEADBEEF;
@@ -160,22 +164,6 @@ void RemoveService() {
     CloseServiceHandle(hManager);
     for (int i = 0; i < 500 && QueryConfig().bExists; ++i)
         Sleep(10);
-}
-
-std::wstring ReadUtf16File(const std::wstring& path) {
-    std::wstring text;
-    HANDLE hFile =
-        CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, 0, nullptr);
-    if (hFile == INVALID_HANDLE_VALUE)
-        return text;
-    std::string bytes;
-    char buffer[4096];
-    DWORD dwRead = 0;
-    while (ReadFile(hFile, buffer, sizeof(buffer), &dwRead, nullptr) && dwRead > 0)
-        bytes.append(buffer, dwRead);
-    CloseHandle(hFile);
-    return std::wstring(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / 2);
 }
 
 class ServiceE2eTest : public ::testing::Test {
@@ -321,52 +309,233 @@ TEST_F(ServiceE2eTest, InstallFromAFolderWithBlanksRegistersTheQuotedPath) {
     RemoveDirectoryW(folder.c_str());
 }
 
-TEST_F(ServiceE2eTest, RunningServiceRegistersItsNotificationsAndLooksForTheModem) {
-    std::wstring log = kTraced.substr(0, kTraced.size() - 4) + L".log";
-    DeleteFileW(log.c_str());
-    ASSERT_EQ(0u, RunProgram(kTraced, L"-install").dwExitCode);
-    ASSERT_EQ(0u, RunProgram(kTraced, L"-begin").dwExitCode);
-    ASSERT_GE(WaitForState(SERVICE_RUNNING), 0);
+// --- The field log, switched on and off as a support engineer does -----------------------------
 
-    // The init thread runs after the running report: give it time to finish its first detection.
-    std::wstring text;
-    for (int i = 0; i < 500; ++i) {
-        text = ReadUtf16File(log);
-        if (text.find(L"ACTION: Get the classed devices.\r\n") != std::wstring::npos)
-            break;
-        Sleep(10);
+// SaveLog in the 64-bit view, where "reg add ... /reg:64" puts it; absent when pdwValue is null.
+void SetSaveLog(const DWORD* pdwValue) {
+    HKEY hKey = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Tolvane", 0, nullptr, 0,
+                                             KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &hKey, nullptr));
+    if (pdwValue != nullptr)
+        RegSetValueExW(hKey, L"SaveLog", 0, REG_DWORD, reinterpret_cast<const BYTE*>(pdwValue),
+                       sizeof(DWORD));
+    else
+        RegDeleteValueW(hKey, L"SaveLog");
+    RegCloseKey(hKey);
+}
+
+std::wstring LogFolder() {
+    wchar_t szCommonData[MAX_PATH] = {};
+    SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, szCommonData);
+    return std::wstring(szCommonData) + L"\\Tolvane";
+}
+const std::wstring kLogPath = LogFolder() + L"\\Senquill.log";
+
+// Takes away the log folder and whatever a test put in its place.
+void RemoveLogFolder() {
+    const std::wstring folder = LogFolder();
+    for (const wchar_t* pszName : {L"\\Senquill.log", L"\\Senquill.old.log"}) {
+        std::wstring path = folder + pszName;
+        if (!DeleteFileW(path.c_str()))
+            RemoveDirectoryW(path.c_str());
     }
-    Sleep(200);
-    text = ReadUtf16File(log);
-    EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), QueryState().dwState);
+    if (!RemoveDirectoryW(folder.c_str()))
+        DeleteFileW(folder.c_str());
+}
 
-    EXPECT_EQ(0u, RunProgram(kTraced, L"-end").dwExitCode);
-    EXPECT_GE(WaitForState(SERVICE_STOPPED), 0);
-    EXPECT_EQ(0u, RunProgram(kTraced, L"-uninstall").dwExitCode);
-    text = ReadUtf16File(log);
+std::string StampNow() {
+    SYSTEMTIME st = {};
+    GetLocalTime(&st);
+    char sz[32];
+    snprintf(sz, sizeof(sz), "[%04u/%02u/%02u %02u:%02u:%02u %03u]", st.wYear, st.wMonth, st.wDay, st.wHour,
+             st.wMinute, st.wSecond, st.wMilliseconds);
+    return sz;
+}
 
+class ServiceLogE2eTest : public ServiceE2eTest {
+  protected:
+    void SetUp() override {
+        ServiceE2eTest::SetUp();
+        SetSaveLog(nullptr);
+        RemoveLogFolder();
+    }
+    void TearDown() override {
+        ServiceE2eTest::TearDown();
+        SetSaveLog(nullptr);
+        RemoveLogFolder();
+    }
+
+    // Install, start, check it runs and answers, stop, uninstall: the service's whole life.
+    // Returns the service's process id.
+    DWORD RunServiceLife() {
+        EXPECT_EQ(0u, RunProgram(kSenquill, L"-install").dwExitCode);
+        EXPECT_EQ(0u, RunProgram(kSenquill, L"-begin").dwExitCode);
+        EXPECT_GE(WaitForState(SERVICE_RUNNING), 0) << "never reported SERVICE_RUNNING";
+        ServiceState state = QueryState();
+        EXPECT_EQ(0x47u, state.dwControlsAccepted);
+        HANDLE hProcess =
+            OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, state.dwProcessId);
+        EXPECT_NE(nullptr, hProcess);
+        // The init thread runs after the running report: let it finish its first detection.
+        Sleep(1000);
+        EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), QueryState().dwState);
+        EXPECT_EQ(0u, RunProgram(kSenquill, L"-end").dwExitCode);
+        EXPECT_GE(WaitForState(SERVICE_STOPPED), 0) << "never reported SERVICE_STOPPED";
+        if (hProcess != nullptr) {
+            EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hProcess, 10000)) << "the service process ends";
+            DWORD dwExit = 0xDEADBEEF;
+            GetExitCodeProcess(hProcess, &dwExit);
+            EXPECT_EQ(0u, dwExit);
+            CloseHandle(hProcess);
+        }
+        EXPECT_EQ(0u, RunProgram(kSenquill, L"-uninstall").dwExitCode);
+        EXPECT_FALSE(QueryConfig().bExists);
+        return state.dwProcessId;
+    }
+};
+
+TEST_F(ServiceLogE2eTest, OffLeavesNoFolderAndNoFile) {
+    const DWORD dwZero = 0;
+    for (const DWORD* pdwValue : {static_cast<const DWORD*>(nullptr), &dwZero}) {
+        SCOPED_TRACE(pdwValue == nullptr ? "SaveLog absent" : "SaveLog 0");
+        SetSaveLog(pdwValue);
+        RunServiceLife();
+        EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(LogFolder().c_str()));
+    }
+}
+
+// The lines of one process, in the order written.
+std::vector<std::wstring> MessagesOf(const std::vector<LogLine>& lines, DWORD dwProcessId) {
+    std::vector<std::wstring> messages;
+    for (const LogLine& l : lines) {
+        if (l.dwProcessId == dwProcessId)
+            messages.push_back(l.message);
+    }
+    return messages;
+}
+
+TEST_F(ServiceLogE2eTest, OnTheCommandsAndTheRunningServiceWriteStampedLinesWithTheirOwnIds) {
+    const DWORD dwOne = 1;
+    SetSaveLog(&dwOne);
+    std::string before = StampNow();
+    DWORD dwService = RunServiceLife();
+    std::string after = StampNow();
+
+    bool bBom = false;
+    std::vector<LogLine> lines = ParseLogFile(ReadWholeFile(kLogPath), &bBom);
+    EXPECT_TRUE(bBom);
+    ASSERT_FALSE(lines.empty());
+    std::vector<DWORD> processes; // in order of their first line
+    std::set<DWORD> serviceThreads;
+    for (const LogLine& l : lines) {
+        EXPECT_TRUE(l.bWellFormed) << l.raw;
+        EXPECT_LE(before, l.stamp);
+        EXPECT_GE(after, l.stamp);
+        if (std::find(processes.begin(), processes.end(), l.dwProcessId) == processes.end())
+            processes.push_back(l.dwProcessId);
+        if (l.dwProcessId == dwService)
+            serviceThreads.insert(l.dwThreadId);
+    }
+    // -install, -begin, the service, -end, -uninstall.
+    ASSERT_EQ(5u, processes.size());
+    EXPECT_EQ(dwService, processes[2]);
+    const std::wstring kOpenManager = L"ACTION: Open the service control manager.";
+    const std::wstring kOpenService = L"ACTION: Open the service.";
+    EXPECT_EQ((std::vector<std::wstring>{L"ACTION: Execute the command(-install)", kOpenManager,
+                                         L"ACTION: Create the service.",
+                                         L"ACTION: Add the description of the service."}),
+              MessagesOf(lines, processes[0]));
+    EXPECT_EQ((std::vector<std::wstring>{L"ACTION: Execute the command(-begin)", kOpenManager, kOpenService,
+                                         L"ACTION: Start the service."}),
+              MessagesOf(lines, processes[1]));
+    EXPECT_EQ((std::vector<std::wstring>{L"ACTION: Execute the command(-end)", kOpenManager, kOpenService,
+                                         L"ACTION: Stop the service."}),
+              MessagesOf(lines, processes[3]));
+    EXPECT_EQ((std::vector<std::wstring>{L"ACTION: Execute the command(-uninstall)", kOpenManager,
+                                         kOpenService, L"ACTION: Delete the service."}),
+              MessagesOf(lines, processes[4]));
+
+    // The service: its main thread, the service main thread and the init thread all wrote.
+    std::vector<std::wstring> service = MessagesOf(lines, dwService);
     const wchar_t* expectedInOrder[] = {
-        L"ACTION: Execute the command(-enable)\r\n",
-        L"ACTION: Register the control handler of the service.\r\n",
-        L"ACTION: Run the service.\r\n",
-        L"ACTION: Register the notifications.\r\n",
-        L"ACTION: Detect the kolvar CDROM.\r\n",
-        L"ACTION: Get the classed devices.\r\n",
-        L"ACTION: Get the device info.\r\n",
-        L"ACTION: Terminate the genie.\r\n",
+        L"ACTION: Execute the command(-enable)",
+        L"ACTION: Start the control dispather of the service.",
+        L"ACTION: Register the control handler of the service.",
+        L"ACTION: Run the service.",
+        L"ACTION: Register the notifications.",
+        L"ACTION: Detect the kolvar CDROM.",
+        L"ACTION: Get the classed devices.",
+        L"ACTION: Get the device info.",
+        L"ACTION: Terminate the genie.",
     };
-    size_t at = 0;
+    auto at = service.begin();
     for (const wchar_t* pszLine : expectedInOrder) {
-        size_t found = text.find(pszLine, at);
-        EXPECT_NE(std::wstring::npos, found)
+        auto found = std::find(at, service.end(), pszLine);
+        EXPECT_NE(service.end(), found)
             << "missing or out of order: " << testing::PrintToString(std::wstring(pszLine));
-        if (found != std::wstring::npos)
+        if (found != service.end())
             at = found;
     }
-    EXPECT_EQ(std::wstring::npos, text.find(L"ERROR: ")) << testing::PrintToString(text);
-    // No modem: nothing was ejected.
-    EXPECT_EQ(std::wstring::npos, text.find(L"Eject the CDROM"));
-    DeleteFileW(log.c_str());
+    for (const std::wstring& message : service)
+        EXPECT_NE(0u, message.rfind(L"ERROR: ", 0)) << testing::PrintToString(message);
+    EXPECT_GE(serviceThreads.size(), 3u);
+
+    // Switched off again: the next run adds nothing.
+    SetSaveLog(nullptr);
+    size_t cbBefore = ReadWholeFile(kLogPath).size();
+    EXPECT_EQ(0u, RunProgram(kSenquill, L"-install").dwExitCode);
+    EXPECT_EQ(0u, RunProgram(kSenquill, L"-uninstall").dwExitCode);
+    EXPECT_EQ(cbBefore, ReadWholeFile(kLogPath).size());
+}
+
+TEST_F(ServiceLogE2eTest, AnUnusableLogLeavesTheServiceRunningAndReportingAsBefore) {
+    const DWORD dwOne = 1;
+    HANDLE hHeld = INVALID_HANDLE_VALUE;
+    const struct {
+        const char* pszName;
+        std::function<void()> arrange;
+        std::function<void()> check;
+    } cases[] = {
+        {"a file where the folder should be",
+         [&] {
+             HANDLE h = CreateFileW(LogFolder().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+             ASSERT_NE(INVALID_HANDLE_VALUE, h);
+             CloseHandle(h);
+         },
+         [&] {
+             DWORD dwAttributes = GetFileAttributesW(LogFolder().c_str());
+             EXPECT_NE(INVALID_FILE_ATTRIBUTES, dwAttributes);
+             EXPECT_FALSE(dwAttributes & FILE_ATTRIBUTE_DIRECTORY);
+             EXPECT_EQ("", ReadWholeFile(LogFolder()));
+         }},
+        {"a folder where the file should be",
+         [&] {
+             CreateDirectoryW(LogFolder().c_str(), nullptr);
+             ASSERT_TRUE(CreateDirectoryW(kLogPath.c_str(), nullptr));
+         },
+         [&] { EXPECT_TRUE(GetFileAttributesW(kLogPath.c_str()) & FILE_ATTRIBUTE_DIRECTORY); }},
+        {"the file held by another program without sharing",
+         [&] {
+             CreateDirectoryW(LogFolder().c_str(), nullptr);
+             hHeld = CreateFileW(kLogPath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0,
+                                 nullptr);
+             ASSERT_NE(INVALID_HANDLE_VALUE, hHeld);
+         },
+         [&] {
+             LARGE_INTEGER liSize = {};
+             EXPECT_TRUE(GetFileSizeEx(hHeld, &liSize));
+             EXPECT_EQ(0, liSize.QuadPart);
+             CloseHandle(hHeld);
+         }},
+    };
+    SetSaveLog(&dwOne);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        c.arrange();
+        RunServiceLife();
+        c.check();
+        RemoveLogFolder();
+    }
 }
 
 // Processes of the system that run the given image (by file name, letter case ignored).

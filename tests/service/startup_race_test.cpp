@@ -1,0 +1,206 @@
+// Start-up races of the init thread with the control handler: an arrival delivered while the
+// notifications are being registered, and a CD-ROM arrival while the start-up eject still runs.
+// The simulated modem stands in for the devices; the system's early delivery is a fake of the
+// registration call, the control manager's thread a plain thread of the test.
+#include "service_test_support.h"
+
+#include "device_monitor.h"
+#include "modem_model.h"
+#include "service_commands.h"
+#include "service_runtime.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+const SERVICE_STATUS_HANDLE kStatusHandle = reinterpret_cast<SERVICE_STATUS_HANDLE>(0x5150);
+constexpr GUID kLanClass = {0xAD498944, 0x762F, 0x11D0, {0x8D, 0xCB, 0x00, 0xC0, 0x4F, 0xC3, 0x35, 0x8C}};
+
+// Hands every queued arrival to the control handler, as the control manager would.
+void DeliverArrivals(ModemModel& modem) {
+    for (const ModemModel::Event& e : modem.TakeEvents()) {
+        std::vector<BYTE> record = MakeInterfaceEvent(e.name);
+        ServiceCtrlHandlerEx(SERVICE_CONTROL_DEVICEEVENT, e.eventType, record.data(), nullptr);
+    }
+}
+
+class StartupRaceTest : public ServiceTest {
+  protected:
+    void SetUp() override {
+        ServiceTest::SetUp();
+        RegDeleteKeyW(HKEY_LOCAL_MACHINE, CMBrandKeyPath());
+        m_pModem = std::make_unique<ModemModel>();
+        m_pModem->Install();
+        int bDone = 0;
+        InitServiceGlobals(&bDone);
+        m_hRunning = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        ServiceRuns();
+    }
+    void TearDown() override {
+        RegDeleteKeyW(HKEY_LOCAL_MACHINE, CMBrandKeyPath());
+        ::CloseHandle(m_hRunning);
+        ServiceTest::TearDown();
+        m_pModem.reset();
+    }
+    // What the service main function leaves for the init thread: the status handle and the event.
+    void ServiceRuns() {
+        g_hServiceStatus = kStatusHandle;
+        g_hServiceRunningEvent = m_hRunning;
+        ::SetEvent(m_hRunning);
+    }
+    std::unique_ptr<ModemModel> m_pModem;
+    HANDLE m_hRunning = nullptr;
+};
+
+// --- An arrival inside the registration ------------------------------------------------------
+
+decltype(g_Platform.RegisterDeviceNotificationW) g_pfnModelRegister = nullptr;
+
+// The system may deliver an arrival for a class as soon as it is registered, before the
+// registration call has returned: here the modem's network interface, pending since boot.
+HDEVNOTIFY WINAPI RegisterAndDeliverAtOnce(HANDLE hRecipient, LPVOID pFilter, DWORD dwFlags) {
+    HDEVNOTIFY hNotify = g_pfnModelRegister(hRecipient, pFilter, dwFlags);
+    if (static_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(pFilter)->dbcc_classguid == kLanClass)
+        DeliverArrivals(*g_pModem);
+    return hNotify;
+}
+
+TEST_F(StartupRaceTest, AnArrivalDeliveredDuringTheRegistrationIsActedOn) {
+    m_pModem->PlugIn(ModemModel::Mode::Network);
+    g_pfnModelRegister = g_Platform.RegisterDeviceNotificationW;
+    g_Platform.RegisterDeviceNotificationW = RegisterAndDeliverAtOnce;
+    LogCapture log;
+    InitDeviceMonitor(&g_CallbackOwner);
+
+    EXPECT_EQ(7u, m_pModem->RegisteredClasses().size());
+    EXPECT_TRUE(log.Has(L"ACTION: Launch Browser Via RNDIS.")) << JoinLines(log.Lines());
+    ASSERT_EQ(1u, m_pModem->UserProcesses().size()) << "the browser opens for the early arrival";
+    EXPECT_EQ(L"/c start http://kolvar.modem/", m_pModem->UserProcesses()[0].commandLine);
+}
+
+// --- Two ejects at once ----------------------------------------------------------------------
+
+// The start-up eject (init thread) opens the CD-ROM; at that moment the control manager delivers
+// the CD-ROM's arrival on its own thread. The start-up eject goes on only once the arrival's eject
+// worker is either waiting for its turn or already at the CD-ROM itself.
+struct Overlap {
+    decltype(g_Platform.CreateFileW) pfnModelOpen = nullptr;
+    decltype(g_Platform.AcquireSRWLockExclusive) pfnAcquire = nullptr;
+    DWORD dwInitThread = 0;
+    HANDLE hControlThread = nullptr;
+    HANDLE hSecondArrived = nullptr; // the second eject waits for its turn or opens the CD-ROM
+    int nAcquires = 0;
+} * g_pOverlap;
+
+DWORD WINAPI ControlManagerDelivers(LPVOID) {
+    DeliverArrivals(*g_pModem);
+    return 0;
+}
+
+VOID WINAPI NoteAcquire(PSRWLOCK pLock) {
+    if (++g_pOverlap->nAcquires > 1)
+        ::SetEvent(g_pOverlap->hSecondArrived);
+    g_pOverlap->pfnAcquire(pLock);
+}
+
+HANDLE WINAPI OpenWhileTheArrivalComes(LPCWSTR pszPath, DWORD dwAccess, DWORD dwShare,
+                                       LPSECURITY_ATTRIBUTES pSecurity, DWORD dwDisposition, DWORD dwFlags,
+                                       HANDLE hTemplate) {
+    Overlap& o = *g_pOverlap;
+    if (::GetCurrentThreadId() != o.dwInitThread) {
+        ::SetEvent(o.hSecondArrived);
+    } else if (o.hControlThread == nullptr) {
+        o.hControlThread = ::CreateThread(nullptr, 0, ControlManagerDelivers, nullptr, 0, nullptr);
+        EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(o.hSecondArrived, 20000))
+            << "the arrival's eject neither waited nor ran";
+    }
+    return o.pfnModelOpen(pszPath, dwAccess, dwShare, pSecurity, dwDisposition, dwFlags, hTemplate);
+}
+
+void SetFlag(DWORD dwValue) {
+    HKEY hKey = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, CMBrandKeyPath(), 0, nullptr, 0,
+                                             KEY_ALL_ACCESS, nullptr, &hKey, nullptr));
+    RegSetValueExW(hKey, L"FirstTimeReboot", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dwValue),
+                   sizeof(dwValue));
+    RegCloseKey(hKey);
+}
+
+// The CD-ROM's calls: opens, requests, closes and the wait between them.
+std::vector<std::wstring> CdromCalls(const std::vector<std::wstring>& calls) {
+    std::vector<std::wstring> picked;
+    for (const std::wstring& c : calls) {
+        if (c.rfind(L"CreateFileW", 0) == 0)
+            picked.push_back(L"open");
+        else if (c.rfind(L"DeviceIoControl", 0) == 0 || c == L"CloseHandle cdrom" || c == L"Sleep 15000")
+            picked.push_back(c);
+    }
+    return picked;
+}
+
+TEST_F(StartupRaceTest, StartupEjectAndArrivalEjectRunOneAfterTheOther) {
+    const struct {
+        const char* pszName;
+        DWORD msToSwitch; // the modem's time to leave its first mode after a marked eject
+        std::vector<std::wstring> cdromCalls;
+        std::vector<std::wstring> flagReads;
+    } cases[] = {
+        // The flagged eject makes the modem leave at once: the arrival's eject then finds no CD-ROM.
+        {"modem leaves at once",
+         0,
+         {L"open", L"DeviceIoControl 1b c1", L"CloseHandle cdrom"},
+         {L"INFO: CMRegistryGetFlag( 1 )."}},
+        // A slow modem is still there for the second eject, which finds the flag already gone.
+        {"modem slow to leave",
+         60000,
+         {L"open", L"DeviceIoControl 1b c1", L"CloseHandle cdrom", L"open", L"DeviceIoControl 1b b1",
+          L"CloseHandle cdrom", L"Sleep 15000", L"open", L"DeviceIoControl 0 0", L"CloseHandle cdrom"},
+         {L"INFO: CMRegistryGetFlag( 1 ).", L"INFO: CMRegistryGetFlag( 0 )."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        ResetServiceState();
+        ServiceRuns();
+        ModemModel modem;
+        modem.Install();
+        modem.msToSwitch = c.msToSwitch;
+        SetFlag(1);
+        Overlap overlap;
+        g_pOverlap = &overlap;
+        overlap.pfnModelOpen = g_Platform.CreateFileW;
+        overlap.pfnAcquire = g_Platform.AcquireSRWLockExclusive;
+        overlap.dwInitThread = ::GetCurrentThreadId();
+        overlap.hSecondArrived = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        g_Platform.CreateFileW = OpenWhileTheArrivalComes;
+        g_Platform.AcquireSRWLockExclusive = NoteAcquire;
+        // Plugged in as the service starts; the control manager delivers the arrivals only once
+        // the start-up eject has begun.
+        modem.PlugIn(ModemModel::Mode::First);
+        LogCapture log;
+
+        InitDeviceMonitor(&g_CallbackOwner);
+        ASSERT_NE(nullptr, overlap.hControlThread) << "the start-up eject never opened the CD-ROM";
+        EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(overlap.hControlThread, 20000));
+        ::CloseHandle(overlap.hControlThread);
+        ::CloseHandle(overlap.hSecondArrived);
+        g_pOverlap = nullptr;
+
+        EXPECT_EQ(c.cdromCalls, CdromCalls(modem.Calls()));
+        std::vector<std::wstring> reads, deletes;
+        for (const std::wstring& l : log.Lines()) {
+            if (l.rfind(L"INFO: CMRegistryGetFlag(", 0) == 0)
+                reads.push_back(l);
+            if (l == L"INFO: CMRegistryDeleteFlag.")
+                deletes.push_back(l);
+        }
+        EXPECT_EQ(c.flagReads, reads);
+        EXPECT_EQ(1u, deletes.size()) << "the flag is deleted once";
+        EXPECT_EQ(2, overlap.nAcquires) << "both ejects took their turn";
+        EXPECT_EQ(0, modem.OpenHandles());
+        g_Platform = m_stSavedPlatform;
+    }
+}
+
+} // namespace
