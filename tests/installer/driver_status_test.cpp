@@ -17,25 +17,7 @@ using namespace testsupport;
 
 namespace {
 // The console as the report colours it: "colour|text" per message, the line break taken off.
-std::vector<std::wstring> g_console;
-WORD g_wColor = 0;
-BOOL WINAPI ConsoleMode(HANDLE, LPDWORD pdwMode) {
-    *pdwMode = ENABLE_PROCESSED_OUTPUT;
-    return TRUE;
-}
-BOOL WINAPI ConsoleColor(HANDLE, WORD wColor) {
-    g_wColor = wColor;
-    return TRUE;
-}
-BOOL WINAPI ConsoleWrite(HANDLE, const VOID* pText, DWORD nChars, LPDWORD pnWritten, LPVOID) {
-    std::wstring text(static_cast<const wchar_t*>(pText), nChars);
-    if (text.size() >= 2 && text.compare(text.size() - 2, 2, L"\r\n") == 0)
-        text.resize(text.size() - 2);
-    if (g_wColor != g_wConsoleAttr)
-        g_console.push_back(std::to_wstring(g_wColor) + L"|" + text);
-    *pnWritten = nChars;
-    return TRUE;
-}
+std::vector<std::wstring>& g_console = RecordedConsole();
 
 std::string Code(DWORD dwCode) {
     char sz[16];
@@ -49,11 +31,8 @@ class DriverStatus : public ::testing::Test {
   protected:
     DriverStatus() {
         UnloadDriverStoreLibrary();
-        g_Platform.GetConsoleMode = ConsoleMode;
-        g_Platform.SetConsoleTextAttribute = ConsoleColor;
-        g_Platform.WriteConsoleW = ConsoleWrite;
         g_wConsoleAttr = 7;
-        g_console.clear();
+        RecordConsole(true);
         g_csDRVPath = m_driver.Path();
         g_TraceLog.Init(m_app.Name().c_str());
     }
@@ -235,9 +214,7 @@ TEST_F(DriverStatus, FailuresAreRedOnTheirLineAndTheReportGoesOn) {
             << Joined(lines);
     }
     g_Platform = m_scope.saved;
-    g_Platform.GetConsoleMode = ConsoleMode;
-    g_Platform.SetConsoleTextAttribute = ConsoleColor;
-    g_Platform.WriteConsoleW = ConsoleWrite;
+    RecordConsole(true);
 
     g_Platform.SetupDiGetClassDevsW = NoDeviceList;
     g_Platform.CertOpenStore = NoRootStore;

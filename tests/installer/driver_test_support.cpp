@@ -1,6 +1,44 @@
 #include "driver_test_support.h"
 
+#include "console_log.h"
+
 namespace testsupport {
+
+namespace {
+std::vector<std::wstring> g_recorded;
+WORD g_wRecordColor = 0;
+bool g_bSkipDefault = false;
+
+BOOL WINAPI RecordMode(HANDLE, LPDWORD pdwMode) {
+    *pdwMode = ENABLE_PROCESSED_OUTPUT;
+    return TRUE;
+}
+BOOL WINAPI RecordColor(HANDLE, WORD wColor) {
+    g_wRecordColor = wColor;
+    return TRUE;
+}
+BOOL WINAPI RecordWrite(HANDLE, const VOID* pText, DWORD nChars, LPDWORD pnWritten, LPVOID) {
+    std::wstring text(static_cast<const wchar_t*>(pText), nChars);
+    if (text.size() >= 2 && text.compare(text.size() - 2, 2, L"\r\n") == 0)
+        text.resize(text.size() - 2);
+    if (!g_bSkipDefault || g_wRecordColor != g_wConsoleAttr)
+        g_recorded.push_back(std::to_wstring(g_wRecordColor) + L"|" + text);
+    *pnWritten = nChars;
+    return TRUE;
+}
+} // namespace
+
+std::vector<std::wstring>& RecordedConsole() {
+    return g_recorded;
+}
+
+void RecordConsole(bool bSkipDefault) {
+    g_recorded.clear();
+    g_bSkipDefault = bSkipDefault;
+    g_Platform.GetConsoleMode = RecordMode;
+    g_Platform.SetConsoleTextAttribute = RecordColor;
+    g_Platform.WriteConsoleW = RecordWrite;
+}
 
 FakeDriverStack* FakeDriverStack::current = nullptr;
 

@@ -14,6 +14,12 @@ struct PlatformScope {
     ~PlatformScope() { g_Platform = saved; }
 };
 
+// The console as a recorder, through the table's console entries, so that colours can be checked:
+// each message as "colour|text", without its closing line break. RecordConsole() installs it and
+// empties the record; with bSkipDefault, text written in the console's own colour is left out.
+std::vector<std::wstring>& RecordedConsole();
+void RecordConsole(bool bSkipDefault = false);
+
 // One recorded call to a driver-store or device-update entry.
 struct CALL {
     std::wstring name; // "SetLog", "Preinstall", "Uninstall", "Update"

@@ -7,6 +7,7 @@
 
 #include "console_log.h"
 #include "driver_store.h"
+#include "driver_test_support.h"
 #include "error_text.h"
 #include "fault_injection.h"
 #include "run_flow.h"
@@ -33,28 +34,10 @@ constexpr DWORD kFirstInjectedError = 7001; // each run gets its own code, so a 
 
 // --- What a run shows -----------------------------------------------------------------------------
 
-// Console messages as "colour|text" (without the closing line break), recorded through the table's
-// console entries: the scenario's console is a recorder, so colours can be checked.
-std::vector<std::wstring> g_console;
-WORD g_wColor = 0;
+// The scenario's console is a recorder, so colours can be checked.
+std::vector<std::wstring>& g_console = RecordedConsole();
 std::wstring g_csProgramPath;
 
-BOOL WINAPI RecordMode(HANDLE, LPDWORD pdwMode) {
-    *pdwMode = ENABLE_PROCESSED_OUTPUT;
-    return TRUE;
-}
-BOOL WINAPI RecordColor(HANDLE, WORD wColor) {
-    g_wColor = wColor;
-    return TRUE;
-}
-BOOL WINAPI RecordWrite(HANDLE, const VOID* pText, DWORD nChars, LPDWORD pnWritten, LPVOID) {
-    std::wstring text(static_cast<const wchar_t*>(pText), nChars);
-    if (text.size() >= 2 && text.compare(text.size() - 2, 2, L"\r\n") == 0)
-        text.resize(text.size() - 2);
-    g_console.push_back(std::to_wstring(g_wColor) + L"|" + text);
-    *pnWritten = nChars;
-    return TRUE;
-}
 // The program's own path, as if Halvoren.exe ran from the scenario's folder.
 DWORD WINAPI ProgramPath(HMODULE, LPWSTR pszPath, DWORD nSize) {
     const DWORD n = static_cast<DWORD>(g_csProgramPath.size());
@@ -797,9 +780,7 @@ class HalvorenSweep {
             // Standard output is a file for the run: a message that can't go to the console goes there.
             StdoutCapture stdoutFile;
             g_Platform.GetModuleFileNameW = ProgramPath;
-            g_Platform.GetConsoleMode = RecordMode;
-            g_Platform.SetConsoleTextAttribute = RecordColor;
-            g_Platform.WriteConsoleW = RecordWrite;
+            RecordConsole();
             injector.Install();
             for (const auto& [site, dwCode] : faults)
                 injector.Arm(site, dwCode);

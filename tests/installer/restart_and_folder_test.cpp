@@ -18,34 +18,13 @@ using namespace testsupport;
 
 namespace {
 
-// Console messages as "colour|text", without the closing line break.
-std::vector<std::wstring> g_console;
-WORD g_wColor = 0;
+std::vector<std::wstring>& g_console = RecordedConsole();
 
-BOOL WINAPI ConsoleMode(HANDLE, LPDWORD pdwMode) {
-    *pdwMode = ENABLE_PROCESSED_OUTPUT;
-    return TRUE;
-}
-BOOL WINAPI ConsoleColor(HANDLE, WORD wColor) {
-    g_wColor = wColor;
-    return TRUE;
-}
-BOOL WINAPI ConsoleWrite(HANDLE, const VOID* pText, DWORD nChars, LPDWORD pnWritten, LPVOID) {
-    std::wstring text(static_cast<const wchar_t*>(pText), nChars);
-    if (text.size() >= 2 && text.compare(text.size() - 2, 2, L"\r\n") == 0)
-        text.resize(text.size() - 2);
-    g_console.push_back(std::to_wstring(g_wColor) + L"|" + text);
-    *pnWritten = nChars;
-    return TRUE;
-}
 
 // Records the console for its lifetime (inside a PlatformScope).
 struct ConsoleRecorder {
     ConsoleRecorder() {
-        g_console.clear();
-        g_Platform.GetConsoleMode = ConsoleMode;
-        g_Platform.SetConsoleTextAttribute = ConsoleColor;
-        g_Platform.WriteConsoleW = ConsoleWrite;
+        RecordConsole();
     }
 };
 
