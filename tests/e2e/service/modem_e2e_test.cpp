@@ -497,6 +497,38 @@ TEST_F(ModemE2eTest, WithTwoVirtualCdromsOnlyTheModemsOwnIsEjected) {
     StopService(s_senquill);
 }
 
+// Handles the process holds, from the system's handle table (Wine's GetProcessHandleCount always
+// says 0); -1 when the table can't be read.
+long HandleCount(DWORD dwProcessId) {
+    struct HandleEntry { // SYSTEM_HANDLE_TABLE_ENTRY_INFO
+        ULONG ownerPid;
+        BYTE objectType, flags;
+        USHORT value;
+        PVOID object;
+        ULONG access;
+    };
+    using QueryFn = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
+    auto pfnQuery = reinterpret_cast<QueryFn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+    if (pfnQuery == nullptr)
+        return -1;
+    constexpr ULONG kSystemHandleInformation = 16;
+    std::vector<BYTE> buffer(1 << 20);
+    ULONG cbNeeded = 0;
+    while (pfnQuery(kSystemHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &cbNeeded) !=
+           0) {
+        if (buffer.size() >= (64u << 20))
+            return -1;
+        buffer.resize(buffer.size() * 2);
+    }
+    ULONG count = *reinterpret_cast<ULONG*>(buffer.data());
+    const auto* entries = reinterpret_cast<const HandleEntry*>(buffer.data() + sizeof(ULONG_PTR));
+    long n = 0;
+    for (ULONG i = 0; i < count; ++i)
+        n += entries[i].ownerPid == dwProcessId;
+    return n;
+}
+
 // --- event-driven scenarios: the bridged build, whose device events reach its handler -------------
 
 class EventDrivenTest : public ModemE2eTest {
@@ -593,23 +625,21 @@ TEST_F(EventDrivenTest, FivePlugInsInOneRunLeaveTheHandleCountWhereTheFirstLeftI
     StartBridged();
     if (HasFatalFailure())
         return;
-    HANDLE hService = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, QueryState().dwProcessId);
-    ASSERT_NE(nullptr, hService);
-    DWORD dwAfterFirst = 0;
+    DWORD dwServicePid = QueryState().dwProcessId;
+    ASSERT_GT(HandleCount(dwServicePid), 0) << "the service's handles can be counted";
+    long nAfterFirst = 0;
     for (size_t round = 1; round <= 5; ++round) {
         SCOPED_TRACE(testing::Message() << "round " << round);
         RoundTimes times = PlugInRound(round);
         ASSERT_FALSE(HasFailure());
-        DWORD dwHandles = 0;
-        ASSERT_TRUE(GetProcessHandleCount(hService, &dwHandles));
+        long nHandles = HandleCount(dwServicePid);
         if (round == 1)
-            dwAfterFirst = dwHandles;
+            nAfterFirst = nHandles;
         printf("round %zu: plug-in to request %lld ms, arrival to browser %lld ms, overhead %lld ms, "
-               "%lu handles\n",
-               round, times.msPlugToRequest, times.msArrivalToBrowser, times.msOverhead, dwHandles);
-        EXPECT_EQ(dwAfterFirst, dwHandles);
+               "%ld handles\n",
+               round, times.msPlugToRequest, times.msArrivalToBrowser, times.msOverhead, nHandles);
+        EXPECT_EQ(nAfterFirst, nHandles);
     }
-    CloseHandle(hService);
     EXPECT_EQ(5u, ModemSim::Read().total);
     EXPECT_EQ(5u, BrowserStarts().size());
     StopService(s_bridge);
