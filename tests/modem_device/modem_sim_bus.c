@@ -19,7 +19,8 @@ NTKERNELAPI VOID NTAPI KeQuerySystemTime(PLARGE_INTEGER currentTime);
 _Static_assert(sizeof(MODEM_SIM_RECORD) == 304, "same record layout for 32-bit and 64-bit callers");
 
 // ---------------------------------------------------------------------------------------------
-// Identities of the children (IDs in the control header).
+// Identities of the children (IDs in the control header). Each has a compatible ID too: without one
+// Wine's PnP manager gives up on the child before it is created.
 
 typedef struct CHILD_IDENTITY {
     const WCHAR* deviceId;
@@ -66,11 +67,11 @@ typedef struct EXTENSION {
     enum MODEM_SIM_CHILD kind;
     BOOLEAN present; // listed in the bus relations
     BOOLEAN started; // interface enabled
-    BOOLEAN deleted;
     UNICODE_STRING link;
     DEVICE_OBJECT* nextGone; // children that left, deleted with the bus
 } EXTENSION;
 
+static DRIVER_OBJECT* g_driver;
 // A spin lock guards the state below; only plain memory work is done while it is held. (Wine's
 // kernel mutexes do not survive contention between the PnP thread and a driver's own threads.)
 static KSPIN_LOCK g_lock;
@@ -126,8 +127,6 @@ static void DropChild(enum MODEM_SIM_CHILD kind) {
     g_gone = child;
     g_children[kind] = NULL;
 }
-
-static DRIVER_OBJECT* g_driver;
 
 // A new child of the kind, unless one is there; only while the plug generation is unchanged (a
 // mode switch under way brings nothing once the modem was unplugged).
