@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -224,6 +225,36 @@ bool FlagExists() {
     return bExists;
 }
 
+// --- the service's own log, switched on for these runs --------------------------------------------
+
+std::wstring ServiceLogPath() {
+    wchar_t sz[MAX_PATH] = {};
+    ExpandEnvironmentStringsW(L"%ProgramData%\\Tolvane\\Senquill.log", sz, MAX_PATH);
+    return sz;
+}
+
+void SetSaveLog(bool bOn) {
+    HKEY hKey = nullptr;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Tolvane", 0, nullptr, 0,
+                        KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &hKey, nullptr) != ERROR_SUCCESS)
+        return;
+    DWORD one = 1;
+    if (bOn)
+        RegSetValueExW(hKey, L"SaveLog", 0, REG_DWORD, reinterpret_cast<BYTE*>(&one), sizeof(one));
+    else
+        RegDeleteValueW(hKey, L"SaveLog");
+    RegCloseKey(hKey);
+}
+
+std::string ServiceLog() {
+    std::ifstream file(ServiceLogPath().c_str(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+bool LogHas(const std::string& text) {
+    return ServiceLog().find(text) != std::string::npos;
+}
+
 // --- the browser stand-in's record: one line "<Unix time in ns> <arguments>" per start ----------
 
 struct BrowserStart {
@@ -272,6 +303,7 @@ class ModemE2eTest : public ::testing::Test {
         RunProgram(kModemSimCtl, L"remove");
         std::string output;
         s_bInstalled = RunProgram(kModemSimCtl, L"install \"" + kModemSimDir + L"\"", &output) == 0;
+        SetSaveLog(true); // the service's own account of each run, for the checks it alone can show
         if (!s_bInstalled)
             printf("modem_sim_ctl install: %s\n", output.c_str());
         // The service is installed from a folder whose name has blanks, as a setup would put it.
@@ -290,6 +322,8 @@ class ModemE2eTest : public ::testing::Test {
         std::string output;
         RunProgram(kModemSimCtl, L"remove", &output);
         printf("modem_sim_ctl remove:\n%s", output.c_str());
+        SetSaveLog(false);
+        DeleteFileW(ServiceLogPath().c_str());
         DeleteFileW(s_senquill.c_str());
         DeleteFileW(s_bridge.c_str());
         RemoveDirectoryW(s_folder.c_str());
@@ -303,6 +337,7 @@ class ModemE2eTest : public ::testing::Test {
         ASSERT_TRUE(ModemSim::Clear());
         DeleteFlag();
         ForgetBrowserStarts();
+        DeleteFileW(ServiceLogPath().c_str());
     }
 
     void TearDown() override {
@@ -399,6 +434,11 @@ TEST_F(ModemE2eTest, ModemPluggedInBeforeTheServiceStartsIsEjectedOnceAndSwitche
     // The follow-up finds no CD-ROM to open, so nothing more reaches the modem.
     WaitPastFollowUp(first);
     EXPECT_EQ(1u, ModemSim::Read().total);
+    EXPECT_TRUE(LogHas(
+        "ACTION: Eject the CDROM(\\\\?\\USBSTOR#CDROM&VEN_VIRTUAL&PROD_CD-ROM&REV_1.00#VID_3A9C&PID_B710&0#"
+        "{53f56308-b6bf-11d0-94f2-00a0c91efb8b})."))
+        << ServiceLog();
+    EXPECT_TRUE(LogHas("ERROR: Failed to CreateFile for CdromHandle.")) << "the follow-up's open failed";
     StopService(s_senquill);
 }
 
@@ -453,7 +493,12 @@ TEST_F(ModemE2eTest, ModemThatDoesNotSwitchGetsTheFollowUpOnAFreshOpen) {
 TEST_F(ModemE2eTest, VirtualCdromOfAnotherMakerAloneGetsNoRequest) {
     PlugAndWait(kForeignCdrom);
     StartService(s_senquill);
-    Sleep(3000); // the start-up detection takes milliseconds
+    // The start-up detection walks the CD-ROMs and finds no modem among them.
+    EXPECT_TRUE(
+        WaitUntil([] { return LogHas("ACTION: Get the device instance ID with MemberIndex(0)."); }, 10000))
+        << ServiceLog();
+    Sleep(1000);
+    EXPECT_FALSE(LogHas("Eject the CDROM")) << ServiceLog();
     EXPECT_EQ(0u, ModemSim::Read().total);
     EXPECT_EQ(kForeignCdrom, ModemSim::Read().present);
     StopService(s_senquill);
