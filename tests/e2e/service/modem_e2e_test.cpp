@@ -677,6 +677,7 @@ TEST_F(EventDrivenTest, FivePlugInsInOneRunLeaveTheHandleCountWhereTheFirstLeftI
         SCOPED_TRACE(testing::Message() << "round " << round);
         RoundTimes times = PlugInRound(round);
         ASSERT_FALSE(HasFailure());
+        Sleep(1000); // the launch's last handles are closed just after the browser starts
         long nHandles = HandleCount(dwServicePid);
         if (round == 1)
             nAfterFirst = nHandles;
