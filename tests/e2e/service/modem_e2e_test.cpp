@@ -12,6 +12,7 @@
 #include <winioctl.h>
 #include <setupapi.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -542,9 +543,9 @@ TEST_F(ModemE2eTest, WithTwoVirtualCdromsOnlyTheModemsOwnIsEjected) {
     StopService(s_senquill);
 }
 
-// Handles the process holds, from the system's handle table (Wine's GetProcessHandleCount always
-// says 0); -1 when the table can't be read.
-long HandleCount(DWORD dwProcessId) {
+// The handles a process holds (value and object type), from the system's handle table (Wine's
+// GetProcessHandleCount always says 0); empty when the table can't be read.
+std::vector<std::pair<USHORT, BYTE>> HandlesOf(DWORD dwProcessId) {
     struct HandleEntry { // SYSTEM_HANDLE_TABLE_ENTRY_INFO
         ULONG ownerPid;
         BYTE objectType, flags;
@@ -552,26 +553,43 @@ long HandleCount(DWORD dwProcessId) {
         PVOID object;
         ULONG access;
     };
+    std::vector<std::pair<USHORT, BYTE>> handles;
     using QueryFn = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
     auto pfnQuery = reinterpret_cast<QueryFn>(
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
     if (pfnQuery == nullptr)
-        return -1;
+        return handles;
     constexpr ULONG kSystemHandleInformation = 16;
     std::vector<BYTE> buffer(1 << 20);
     ULONG cbNeeded = 0;
     while (pfnQuery(kSystemHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &cbNeeded) !=
            0) {
         if (buffer.size() >= (64u << 20))
-            return -1;
+            return handles;
         buffer.resize(buffer.size() * 2);
     }
     ULONG count = *reinterpret_cast<ULONG*>(buffer.data());
     const auto* entries = reinterpret_cast<const HandleEntry*>(buffer.data() + sizeof(ULONG_PTR));
-    long n = 0;
-    for (ULONG i = 0; i < count; ++i)
-        n += entries[i].ownerPid == dwProcessId;
-    return n;
+    for (ULONG i = 0; i < count; ++i) {
+        if (entries[i].ownerPid == dwProcessId)
+            handles.push_back({entries[i].value, entries[i].objectType});
+    }
+    return handles;
+}
+
+// "value:type" of each handle in a but not in b.
+std::string HandlesNotIn(const std::vector<std::pair<USHORT, BYTE>>& a,
+                         const std::vector<std::pair<USHORT, BYTE>>& b) {
+    std::string text;
+    for (const auto& h : a) {
+        if (std::find(b.begin(), b.end(), h) != b.end())
+            continue;
+        text += ' ';
+        text += std::to_string(h.first);
+        text += ':';
+        text += std::to_string(h.second);
+    }
+    return text;
 }
 
 // --- event-driven scenarios: the bridged build, whose device events reach its handler -------------
@@ -671,20 +689,26 @@ TEST_F(EventDrivenTest, FivePlugInsInOneRunLeaveTheHandleCountWhereTheFirstLeftI
     if (HasFatalFailure())
         return;
     DWORD dwServicePid = QueryState().dwProcessId;
-    ASSERT_GT(HandleCount(dwServicePid), 0) << "the service's handles can be counted";
-    long nAfterFirst = 0;
+    ASSERT_FALSE(HandlesOf(dwServicePid).empty()) << "the service's handles can be listed";
+    std::vector<std::pair<USHORT, BYTE>> afterFirst;
     for (size_t round = 1; round <= 5; ++round) {
         SCOPED_TRACE(testing::Message() << "round " << round);
         RoundTimes times = PlugInRound(round);
         ASSERT_FALSE(HasFailure());
-        Sleep(1000); // the launch's last handles are closed just after the browser starts
-        long nHandles = HandleCount(dwServicePid);
+        // At rest: the launch closes its last handles just after the browser starts, and Wine's own
+        // lazily made ones settle.
+        Sleep(3000);
+        std::vector<std::pair<USHORT, BYTE>> handles = HandlesOf(dwServicePid);
         if (round == 1)
-            nAfterFirst = nHandles;
+            afterFirst = handles;
         printf("round %zu: plug-in to request %lld ms, arrival to browser %lld ms, overhead %lld ms, "
-               "%ld handles\n",
-               round, times.msPlugToRequest, times.msArrivalToBrowser, times.msOverhead, nHandles);
-        EXPECT_EQ(nAfterFirst, nHandles);
+               "%zu handles\n",
+               round, times.msPlugToRequest, times.msArrivalToBrowser, times.msOverhead, handles.size());
+        EXPECT_EQ(afterFirst.size(), handles.size())
+            << "new (value:type):" << HandlesNotIn(handles, afterFirst)
+            << "; gone:" << HandlesNotIn(afterFirst, handles);
+        if (round == 1 || HasFailure())
+            afterFirst = handles; // a difference is reported once, not again in every later round
     }
     EXPECT_EQ(5u, ModemSim::Read().total);
     EXPECT_EQ(5u, BrowserStarts().size());
