@@ -93,7 +93,8 @@ void DoEjectCDROM() {
         if (!g_Platform.SetupDiGetDeviceInstanceIdW(hDevInfo, &stDevice, szId, kInstanceIdChars - 1, nullptr))
             continue;
         szId[kInstanceIdChars - 1] = L'\0';
-        if (wcsstr(szId, W(modem::kVirtualVendor)) != nullptr) {
+        // Another maker's dongle may call its CD-ROM VIRTUAL too: only the modem's own is ejected.
+        if (wcsstr(szId, W(modem::kVirtualVendor)) != nullptr && DeviceBelongsToModem(stDevice.DevInst)) {
             wcsncpy(szKeptId, szId, kInstanceIdChars - 1);
             bKept = true;
         }

@@ -54,28 +54,36 @@ bool IsFirstModeId(const wchar_t* pszId) {
     return wcsstr(pszId, W(modem::kFirstModeVidPid)) != nullptr;
 }
 
-// Device, parent, grandparent: the CD-ROM, its mass-storage interface, the composite device.
-bool InterfaceBelongsToModem(DEVINST devInst) {
+// Device, parent, grandparent: the CD-ROM, its mass-storage interface, the composite device. With
+// bLog each ID read is logged, indented by its level.
+bool BelongsToModem(DEVINST devInst, bool bLog) {
     wchar_t szId[kDeviceIdChars + 1] = {};
     if (ReadDeviceId(devInst, szId)) {
-        CMWriteLog(L"%s\r\n", szId);
+        if (bLog)
+            CMWriteLog(L"%s\r\n", szId);
         if (IsFirstModeId(szId))
             return true;
     }
     DEVINST parent = 0;
     if (g_Platform.CM_Get_Parent(&parent, devInst, 0) != CR_SUCCESS || !ReadDeviceId(parent, szId))
         return false;
-    CMWriteLog(L"    %s\r\n", szId);
+    if (bLog)
+        CMWriteLog(L"    %s\r\n", szId);
     if (IsFirstModeId(szId))
         return true;
     DEVINST grandparent = 0;
     if (g_Platform.CM_Get_Parent(&grandparent, parent, 0) != CR_SUCCESS || !ReadDeviceId(grandparent, szId))
         return false;
-    CMWriteLog(L"        %s\r\n", szId);
+    if (bLog)
+        CMWriteLog(L"        %s\r\n", szId);
     return IsFirstModeId(szId);
 }
 
 } // namespace
+
+bool DeviceBelongsToModem(DEVINST devInst) {
+    return BelongsToModem(devInst, false);
+}
 
 std::u16string InterfaceNameOf(LPVOID lpEventData, bool* pbTerminated) {
     bool bTerminated = false;
@@ -190,7 +198,7 @@ int FindModemCdromInterface() {
         stDevice.cbSize = sizeof(stDevice);
         g_Platform.SetupDiGetDeviceInterfaceDetailW(hDevInfo, &stInterface, pDetail, kInterfaceDetailBytes,
                                                     nullptr, &stDevice);
-        bFound = InterfaceBelongsToModem(stDevice.DevInst);
+        bFound = BelongsToModem(stDevice.DevInst, true);
     }
 
     g_Platform.SetupDiDestroyDeviceInfoList(hDevInfo);

@@ -3,6 +3,7 @@
 // and the test whether the modem's first-mode CD-ROM is present.
 #include <windows.h>
 #include <dbt.h>
+#include <cfgmgr32.h>
 #include <string>
 
 constexpr int ACTION_EJECT_CDROM = 2;
@@ -38,6 +39,10 @@ void DetectDevice(LPVOID lpEventData, DWORD dwEventType);
 // 0 when a present CD-ROM interface device, its parent or its grandparent belongs to the modem in
 // its first mode; -1 otherwise.
 int FindModemCdromInterface();
+
+// Whether the device itself, its parent or its grandparent carries the first mode's VID/PID, that
+// is, whether it is the modem's (the same test as FindModemCdromInterface, without its log lines).
+bool DeviceBelongsToModem(DEVINST devInst);
 
 // The interface name of a device-interface event, read no further than the record and a sane
 // length allow. *pbTerminated is false when no terminating zero lies within those bounds.

@@ -202,7 +202,17 @@ TEST_F(EjectTest, DoEjectFindsTheVirtualCdromAndEjectsIt) {
     EXPECT_EQ(1u, m_pModem->Requests().size());
 }
 
-TEST_F(EjectTest, OnlyTheFirstVirtualCdromIsEjectedAndOnlyWithTheModemPresent) {
+// The CD-ROM paths DoEjectCDROM opened, in order.
+std::vector<std::wstring> OpenedPaths(const ModemModel& modem) {
+    std::vector<std::wstring> opens;
+    for (const std::wstring& call : modem.Calls()) {
+        if (call.rfind(L"CreateFileW ", 0) == 0)
+            opens.push_back(call.substr(12));
+    }
+    return opens;
+}
+
+TEST_F(EjectTest, OnlyTheModemsOwnVirtualCdromIsEjected) {
     // Another maker's VIRTUAL CD-ROM, alone: left alone.
     m_pModem->AddForeignVirtualCdrom();
     {
@@ -211,19 +221,31 @@ TEST_F(EjectTest, OnlyTheFirstVirtualCdromIsEjectedAndOnlyWithTheModemPresent) {
         EXPECT_TRUE(m_pModem->Requests().empty());
         EXPECT_FALSE(log.Has(L"ACTION: Get the DBCC name."));
     }
-    // With the modem present as well, the first in enumeration order is the one ejected.
+    // With the modem plugged in beside it, the other one is listed first, yet the modem's is the
+    // one that gets the request, and the modem leaves its first mode.
     m_pModem->PlugIn(ModemModel::Mode::First);
+    LogCapture log;
     DoEjectCDROM();
-    std::wstring foreign = L"\\\\?\\USBSTOR#CDROM&VEN_VIRTUAL&PROD_DVD-ROM&REV_2.00#9&1F&0&000000#{53f56308-"
-                           L"b6bf-11d0-94f2-00a0c91efb8b}";
-    std::vector<std::wstring> calls = m_pModem->Calls();
-    std::vector<std::wstring> opens;
-    for (const std::wstring& call : calls) {
-        if (call.rfind(L"CreateFileW ", 0) == 0)
-            opens.push_back(call.substr(12));
-    }
-    ASSERT_FALSE(opens.empty());
-    EXPECT_EQ(foreign, opens[0]);
+    EXPECT_TRUE(log.Has(L"ACTION: Get the device instance ID with MemberIndex(1)."));
+    EXPECT_EQ((std::vector<std::wstring>{kModemCdromPath, kModemCdromPath}), OpenedPaths(*m_pModem))
+        << "the request, then the follow-up's open (the CD-ROM has gone)";
+    ASSERT_EQ(1u, m_pModem->Requests().size());
+    EXPECT_EQ(ModemModel::Mode::Network, m_pModem->CurrentMode());
+}
+
+TEST_F(EjectTest, TheModemsCdromIsKnownByItsOwnIdWhereParentsCannotBeRead) {
+    // Under Wine the parents can't be read; a CD-ROM whose own ID carries the modem's first-mode
+    // VID/PID is still the modem's, and another maker's listed before it is still left alone.
+    m_pModem->failParent = CR_FAILURE;
+    m_pModem->AddForeignVirtualCdrom();
+    m_pModem->AddCdrom(L"USBSTOR\\CDROM&VEN_VIRTUAL&PROD_CD-ROM&REV_1.00\\VID_3A9C&PID_B710&0", true);
+    DoEjectCDROM();
+    std::wstring path =
+        CdromDevicePath(L"USBSTOR\\CDROM&VEN_VIRTUAL&PROD_CD-ROM&REV_1.00\\VID_3A9C&PID_B710&0");
+    EXPECT_EQ((std::vector<std::wstring>{path, path}), OpenedPaths(*m_pModem))
+        << "request, then the follow-up's open";
+    EXPECT_EQ(1u, m_pModem->Requests().size());
+    EXPECT_EQ(ModemModel::Mode::Network, m_pModem->CurrentMode());
 }
 
 HDEVINFO WINAPI DeniedClassDevs(const GUID*, PCWSTR, HWND, DWORD) {

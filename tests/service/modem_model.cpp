@@ -191,8 +191,11 @@ struct ModemModel::Impl {
         EXPECT_EQ(0u, dwFlags);
         EXPECT_EQ(nullptr, hTemplate);
         for (const Device& d : m.m_devices) {
-            if (d.present && d.cdromClass && CdromDevicePath(d.id.c_str()) == pszPath)
-                return m.NewHandle(L"cdrom");
+            if (d.present && d.cdromClass && CdromDevicePath(d.id.c_str()) == pszPath) {
+                HANDLE h = m.NewHandle(L"cdrom");
+                m.m_modemCdromHandle[h] = d.modem;
+                return h;
+            }
         }
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
@@ -225,7 +228,9 @@ struct ModemModel::Impl {
         static_cast<BYTE*>(pOut)[2] = 0x02; // check condition, so the buffer differs from what was sent
         static_cast<BYTE*>(pOut)[80] = 0x70;
         *pcbReturned = 44;
-        if (m1 == 0x1B && (m2 == 0xB1 || m2 == 0xC1) && m.m_mode == Mode::First) {
+        // Only the modem's own CD-ROM makes it switch; another maker's device ignores the markers.
+        if (m1 == 0x1B && (m2 == 0xB1 || m2 == 0xC1) && m.m_mode == Mode::First &&
+            m.m_modemCdromHandle[hDevice]) {
             m.m_switchPending = true;
             m.m_msSinceEject = 0;
             if (m.msToSwitch == 0)
@@ -625,6 +630,13 @@ void ModemModel::AddForeignVirtualCdrom() {
         {L"USB\\VID_6D21&PID_0A66&MI_00\\7&AA&0&0000", hub, false, false, true, false, Mode::Absent});
     AddDevice({L"USBSTOR\\CDROM&VEN_VIRTUAL&PROD_DVD-ROM&REV_2.00\\9&1F&0&000000", storage, true, true, true,
                false, Mode::Absent});
+}
+
+void ModemModel::AddCdrom(const std::wstring& id, bool modem) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    AddDevice({id, -1, true, true, true, modem, modem ? Mode::First : Mode::Absent});
+    if (modem)
+        m_mode = Mode::First;
 }
 
 std::vector<ModemModel::Event> ModemModel::TakeEvents() {

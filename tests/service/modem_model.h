@@ -10,6 +10,7 @@
 // sessions. Every platform call the service makes is recorded in order.
 #include "platform.h"
 
+#include <map>
 #include <mutex>
 #include <utility>
 #include <set>
@@ -54,6 +55,9 @@ class ModemModel {
     Mode CurrentMode() const;
     // A CD-ROM of some other maker that also calls itself VIRTUAL.
     void AddForeignVirtualCdrom();
+    // A CD-ROM with no parents, as Wine shows one (its parents can't be read there); with modem
+    // true it is the modem's, in first mode.
+    void AddCdrom(const std::wstring& id, bool modem);
 
     // Events the devices produced, oldest first; taking them empties the queue.
     std::vector<Event> TakeEvents();
@@ -129,7 +133,8 @@ class ModemModel {
     std::vector<LPVOID> m_destroyedEnvironments;
     std::vector<GUID> m_registeredClasses;
     std::set<HANDLE> m_openHandles;
-    std::set<const void*> m_sessionLists; // handed out by the session listing and not yet freed
+    std::set<const void*> m_sessionLists;      // handed out by the session listing and not yet freed
+    std::map<HANDLE, bool> m_modemCdromHandle; // CD-ROM handles: opened on the modem's own?
     std::vector<std::wstring> m_handleKinds;
     std::vector<size_t> m_freeHandles;
     int m_lookups = 0;

@@ -1,0 +1,718 @@
+// The installed Senquill.exe against a simulated modem on a real device stack: the modem is a
+// kernel-mode bus driver (tests/modem_device) that Wine's PnP manager loads; its CD-ROM child
+// answers and records the service's pass-through requests and switches the modem to network mode.
+// Each scenario is checked from outside: the driver's records, the service's state, the registry,
+// and the browser stand-in that Wine's "start" of a URL runs.
+//
+// Run by run_modem_scenarios, which gives these tests a Wine prefix of their own and a browser
+// stand-in, and makes the modem's host name resolve where it can.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <winioctl.h>
+#include <setupapi.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "modem_sim_control.h"
+
+namespace {
+
+static_assert(sizeof(MODEM_SIM_RECORD) == 304, "the driver's record layout");
+
+constexpr wchar_t kServiceName[] = L"Senquill";
+constexpr ULONG kModemCdrom = MODEM_SIM_CHILD_BIT(MODEM_SIM_MODEM_CDROM);
+constexpr ULONG kForeignCdrom = MODEM_SIM_CHILD_BIT(MODEM_SIM_FOREIGN_CDROM);
+constexpr ULONG kNetwork = MODEM_SIM_CHILD_BIT(MODEM_SIM_MODEM_NETWORK);
+constexpr LONGLONG kTicksPerMs = 10000; // FILETIME units
+constexpr DWORD kFollowUpMs = 15000;    // the service's wait before its follow-up eject
+constexpr DWORD kLaunchPauseMs = 5000;  // the service's pause before it looks for a user session
+constexpr wchar_t kBrandKey[] = L"SOFTWARE\\Wow6432Node\\Tolvane";
+
+// Wine shows the Unix root as drive Z:.
+std::wstring WinPath(const char* pszUnixPath) {
+    std::wstring path = L"Z:";
+    for (const char* p = pszUnixPath; *p; ++p)
+        path += (*p == '/') ? L'\\' : static_cast<wchar_t>(*p);
+    return path;
+}
+
+bool HostResolves() {
+    const char* psz = getenv("MODEM_HOST_RESOLVES");
+    return psz != nullptr && psz[0] == '1';
+}
+
+LONGLONG Now() {
+    FILETIME ft;
+    GetSystemTimeAsFileTime(&ft);
+    return (static_cast<LONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+}
+
+// Polls until the condition holds; false on time-out.
+bool WaitUntil(const std::function<bool()>& condition, DWORD dwTimeoutMs) {
+    for (DWORD waited = 0;; waited += 50) {
+        if (condition())
+            return true;
+        if (waited >= dwTimeoutMs)
+            return false;
+        Sleep(50);
+    }
+}
+
+DWORD RunProgram(const std::wstring& exe, const std::wstring& args, std::string* pOutput = nullptr) {
+    SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
+    HANDLE hRead = nullptr, hWrite = nullptr;
+    if (!CreatePipe(&hRead, &hWrite, &sa, 0))
+        return 0xDEADBEEF;
+    SetHandleInformation(hRead, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW si = {};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = hWrite;
+    si.hStdError = hWrite;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    std::wstring commandLine = L"\"" + exe + L"\" " + args;
+    PROCESS_INFORMATION pi = {};
+    BOOL bStarted = CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                   nullptr, &si, &pi);
+    CloseHandle(hWrite);
+    if (!bStarted) {
+        CloseHandle(hRead);
+        return 0xDEADBEEF;
+    }
+    std::string output;
+    char buffer[512];
+    DWORD dwRead = 0;
+    while (ReadFile(hRead, buffer, sizeof(buffer), &dwRead, nullptr) && dwRead > 0)
+        output.append(buffer, dwRead);
+    CloseHandle(hRead);
+    WaitForSingleObject(pi.hProcess, 60000);
+    DWORD dwExit = 0xDEADBEEF;
+    GetExitCodeProcess(pi.hProcess, &dwExit);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    if (pOutput != nullptr)
+        *pOutput = output;
+    return dwExit;
+}
+
+// --- the simulated modem's control device --------------------------------------------------------
+
+class ModemSim {
+  public:
+    static bool Control(DWORD dwCode, const void* pIn, DWORD cbIn, void* pOut = nullptr, DWORD cbOut = 0) {
+        HANDLE h = CreateFileW(MODEM_SIM_CONTROL_PATH, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE)
+            return false;
+        DWORD dwReturned = 0;
+        BOOL bOk =
+            DeviceIoControl(h, dwCode, const_cast<void*>(pIn), cbIn, pOut, cbOut, &dwReturned, nullptr);
+        CloseHandle(h);
+        return bOk != FALSE;
+    }
+    static bool Plug(ULONG bits) { return Control(IOCTL_MODEM_SIM_PLUG, &bits, sizeof(bits)); }
+    static bool Unplug() { return Control(IOCTL_MODEM_SIM_UNPLUG, nullptr, 0); }
+    static bool Switching(bool bOn) {
+        ULONG on = bOn;
+        return Control(IOCTL_MODEM_SIM_SET_SWITCHING, &on, sizeof(on));
+    }
+    static bool Clear() { return Control(IOCTL_MODEM_SIM_CLEAR, nullptr, 0); }
+    static const MODEM_SIM_STATE& Read() {
+        static MODEM_SIM_STATE state;
+        if (!Control(IOCTL_MODEM_SIM_READ, nullptr, 0, &state, sizeof(state)))
+            memset(&state, 0, sizeof(state));
+        return state;
+    }
+};
+
+// The request the service must send: 44-byte 32-bit header, no data, sense area at 80, START STOP
+// UNIT with the markers, in a 100-byte buffer.
+std::vector<BYTE> ExpectedRequest(BYTE m1, BYTE m2) {
+    std::vector<BYTE> b(100, 0);
+    b[0] = 44;  // Length
+    b[6] = 6;   // CdbLength
+    b[7] = 18;  // SenseInfoLength
+    b[8] = 2;   // DataIn: unspecified
+    b[16] = 30; // TimeOutValue
+    b[20] = 44; // DataBufferOffset
+    b[24] = 80; // SenseInfoOffset
+    const BYTE cdb[] = {0x1B, 0x01, m1, m2, 0x02, 0x00};
+    memcpy(&b[28], cdb, sizeof(cdb));
+    return b;
+}
+
+std::vector<BYTE> InBytes(const MODEM_SIM_RECORD& r) {
+    return std::vector<BYTE>(r.in, r.in + std::min<ULONG>(r.inLength, MODEM_SIM_RECORD_BYTES));
+}
+
+// --- the service, as the control manager sees it -------------------------------------------------
+
+struct ServiceState {
+    DWORD dwState = 0;
+    DWORD dwProcessId = 0;
+};
+
+ServiceState QueryState() {
+    ServiceState state;
+    SC_HANDLE hManager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (hManager == nullptr)
+        return state;
+    SC_HANDLE hService = OpenServiceW(hManager, kServiceName, SERVICE_QUERY_STATUS);
+    if (hService != nullptr) {
+        SERVICE_STATUS_PROCESS status = {};
+        DWORD cbNeeded = 0;
+        if (QueryServiceStatusEx(hService, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                                 sizeof(status), &cbNeeded)) {
+            state.dwState = status.dwCurrentState;
+            state.dwProcessId = status.dwProcessId;
+        }
+        CloseServiceHandle(hService);
+    }
+    CloseServiceHandle(hManager);
+    return state;
+}
+
+bool ServiceExists() {
+    SC_HANDLE hManager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE hService = hManager ? OpenServiceW(hManager, kServiceName, SERVICE_QUERY_STATUS) : nullptr;
+    if (hService != nullptr)
+        CloseServiceHandle(hService);
+    if (hManager != nullptr)
+        CloseServiceHandle(hManager);
+    return hService != nullptr;
+}
+
+// Stops and deletes the service if it exists, whatever state it is in.
+void RemoveService() {
+    SC_HANDLE hManager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (hManager == nullptr)
+        return;
+    SC_HANDLE hService = OpenServiceW(hManager, kServiceName, SERVICE_ALL_ACCESS);
+    if (hService != nullptr) {
+        SERVICE_STATUS status = {};
+        if (ControlService(hService, SERVICE_CONTROL_STOP, &status))
+            WaitUntil([] { return QueryState().dwState == SERVICE_STOPPED; }, 30000);
+        DeleteService(hService);
+        CloseServiceHandle(hService);
+    }
+    CloseServiceHandle(hManager);
+    WaitUntil([] { return !ServiceExists(); }, 5000);
+}
+
+HKEY OpenBrandKey(bool bCreate) {
+    HKEY hKey = nullptr;
+    LONG r = bCreate
+                 ? RegCreateKeyExW(HKEY_LOCAL_MACHINE, kBrandKey, 0, nullptr, 0,
+                                   KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &hKey, nullptr)
+                 : RegOpenKeyExW(HKEY_LOCAL_MACHINE, kBrandKey, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY, &hKey);
+    return r == ERROR_SUCCESS ? hKey : nullptr;
+}
+
+bool FlagExists() {
+    HKEY hKey = OpenBrandKey(false);
+    if (hKey == nullptr)
+        return false;
+    bool bExists =
+        RegQueryValueExW(hKey, L"FirstTimeReboot", nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+    RegCloseKey(hKey);
+    return bExists;
+}
+
+// --- the service's own log, switched on for these runs --------------------------------------------
+
+std::wstring ServiceLogPath() {
+    wchar_t sz[MAX_PATH] = {};
+    ExpandEnvironmentStringsW(L"%ProgramData%\\Tolvane\\Senquill.log", sz, MAX_PATH);
+    return sz;
+}
+
+void SetSaveLog(bool bOn) {
+    HKEY hKey = nullptr;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Tolvane", 0, nullptr, 0,
+                        KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &hKey, nullptr) != ERROR_SUCCESS)
+        return;
+    DWORD one = 1;
+    if (bOn)
+        RegSetValueExW(hKey, L"SaveLog", 0, REG_DWORD, reinterpret_cast<BYTE*>(&one), sizeof(one));
+    else
+        RegDeleteValueW(hKey, L"SaveLog");
+    RegCloseKey(hKey);
+}
+
+std::string ServiceLog() {
+    std::ifstream file(ServiceLogPath().c_str(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+bool LogHas(const std::string& text) {
+    return ServiceLog().find(text) != std::string::npos;
+}
+
+// --- the browser stand-in's record: one line "<Unix time in ns> <arguments>" per start ----------
+
+struct BrowserStart {
+    LONGLONG time; // FILETIME units
+    std::string arguments;
+};
+
+std::vector<BrowserStart> BrowserStarts() {
+    std::vector<BrowserStart> starts;
+    const char* psz = getenv("MODEM_BROWSER_RECORD");
+    if (psz == nullptr)
+        return starts;
+    std::ifstream file(WinPath(psz).c_str());
+    std::string line;
+    while (std::getline(file, line)) {
+        std::istringstream fields(line);
+        long long ns = 0;
+        BrowserStart start;
+        if (!(fields >> ns))
+            continue;
+        std::getline(fields >> std::ws, start.arguments);
+        start.time = ns / 100 + 116444736000000000LL; // Unix epoch in FILETIME units
+        starts.push_back(start);
+    }
+    return starts;
+}
+
+void ForgetBrowserStarts() {
+    const char* psz = getenv("MODEM_BROWSER_RECORD");
+    if (psz != nullptr)
+        DeleteFileW(WinPath(psz).c_str());
+}
+
+// --- fixture ------------------------------------------------------------------------------------
+
+const std::wstring kModemSimDir = WinPath(MODEM_SIM_DIR);
+const std::wstring kModemSimCtl = kModemSimDir + L"\\modem_sim_ctl.exe";
+
+class ModemE2eTest : public ::testing::Test {
+  protected:
+    static std::wstring s_folder, s_senquill, s_bridge;
+    static bool s_bInstalled;
+
+    static void SetUpTestSuite() {
+        RemoveService();
+        RunProgram(kModemSimCtl, L"remove");
+        std::string output;
+        s_bInstalled = RunProgram(kModemSimCtl, L"install \"" + kModemSimDir + L"\"", &output) == 0;
+        SetSaveLog(true); // the service's own account of each run, for the checks it alone can show
+        if (!s_bInstalled)
+            printf("modem_sim_ctl install: %s\n", output.c_str());
+        // The service is installed from a folder whose name has blanks, as a setup would put it.
+        wchar_t szTemp[MAX_PATH] = {};
+        GetTempPathW(MAX_PATH, szTemp);
+        s_folder = std::wstring(szTemp) + L"Tolvane Modem Service";
+        CreateDirectoryW(s_folder.c_str(), nullptr);
+        s_senquill = s_folder + L"\\Senquill.exe";
+        s_bridge = s_folder + L"\\Senquill bridged.exe";
+        CopyFileW(WinPath(SENQUILL_EXE).c_str(), s_senquill.c_str(), FALSE);
+        CopyFileW(WinPath(SENQUILL_BRIDGE_EXE).c_str(), s_bridge.c_str(), FALSE);
+    }
+
+    static void TearDownTestSuite() {
+        RemoveService();
+        std::string output;
+        RunProgram(kModemSimCtl, L"remove", &output);
+        printf("modem_sim_ctl remove:\n%s", output.c_str());
+        SetSaveLog(false);
+        DeleteFileW(ServiceLogPath().c_str());
+        DeleteFileW(s_senquill.c_str());
+        DeleteFileW(s_bridge.c_str());
+        RemoveDirectoryW(s_folder.c_str());
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(s_bInstalled) << "the simulated modem's driver did not install";
+        RemoveService();
+        ResetModem();
+        ASSERT_TRUE(ModemSim::Switching(true));
+        ASSERT_TRUE(ModemSim::Clear());
+        DeleteFlag();
+        ForgetBrowserStarts();
+        DeleteFileW(ServiceLogPath().c_str());
+    }
+
+    void TearDown() override {
+        RemoveService();
+        ResetModem();
+        DeleteFlag();
+    }
+
+    // Unplugged, and the entries its children left in the device list removed.
+    static void ResetModem() {
+        ModemSim::Unplug();
+        WaitUntil([] { return ModemSim::Read().present == 0; }, 5000);
+        RunProgram(kModemSimCtl, L"forget");
+    }
+
+    static void DeleteFlag() {
+        HKEY hKey = OpenBrandKey(false);
+        if (hKey != nullptr) {
+            RegDeleteValueW(hKey, L"FirstTimeReboot");
+            RegCloseKey(hKey);
+        }
+    }
+
+    static void PlugAndWait(ULONG bits) {
+        ASSERT_TRUE(ModemSim::Plug(bits));
+        ASSERT_TRUE(WaitUntil([bits] { return (ModemSim::Read().started & bits) == bits; }, 10000))
+            << "the children's interfaces never came up";
+    }
+
+    // -install from the folder with blanks and -begin; waits for SERVICE_RUNNING.
+    static void StartService(const std::wstring& exe) {
+        ASSERT_EQ(0u, RunProgram(exe, L"-install"));
+        ASSERT_EQ(0u, RunProgram(exe, L"-begin"));
+        ASSERT_TRUE(WaitUntil([] { return QueryState().dwState == SERVICE_RUNNING; }, 15000));
+    }
+
+    // Still running; -end stops it and the process exits with 0; -uninstall removes it.
+    static void StopService(const std::wstring& exe) {
+        ServiceState state = QueryState();
+        EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), state.dwState);
+        HANDLE hProcess =
+            OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, state.dwProcessId);
+        EXPECT_NE(nullptr, hProcess);
+        EXPECT_EQ(0u, RunProgram(exe, L"-end"));
+        EXPECT_TRUE(WaitUntil([] { return QueryState().dwState == SERVICE_STOPPED; }, 30000));
+        if (hProcess != nullptr) {
+            // A stop during the follow-up wait ends only after it: the init thread is joined.
+            EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hProcess, 30000));
+            DWORD dwExit = 0xDEADBEEF;
+            GetExitCodeProcess(hProcess, &dwExit);
+            EXPECT_EQ(0u, dwExit);
+            CloseHandle(hProcess);
+        }
+        EXPECT_EQ(0u, RunProgram(exe, L"-uninstall"));
+    }
+
+    // Waits for the n-th recorded request; returns the state then.
+    static const MODEM_SIM_STATE& WaitForRequests(ULONG n, DWORD dwTimeoutMs) {
+        WaitUntil([n] { return ModemSim::Read().total >= n; }, dwTimeoutMs);
+        return ModemSim::Read();
+    }
+
+    // Sleeps until the service's follow-up, if any, has had its time after the given request.
+    static void WaitPastFollowUp(const MODEM_SIM_RECORD& first) {
+        LONGLONG until = first.time + (kFollowUpMs + 2500) * kTicksPerMs;
+        LONGLONG now = Now();
+        if (until > now)
+            Sleep(static_cast<DWORD>((until - now) / kTicksPerMs));
+    }
+};
+std::wstring ModemE2eTest::s_folder, ModemE2eTest::s_senquill, ModemE2eTest::s_bridge;
+bool ModemE2eTest::s_bInstalled = false;
+
+// --- scenarios with the shipped program -----------------------------------------------------------
+
+TEST_F(ModemE2eTest, ModemPluggedInBeforeTheServiceStartsIsEjectedOnceAndSwitches) {
+    PlugAndWait(kModemCdrom);
+    StartService(s_senquill);
+
+    const MODEM_SIM_STATE& state = WaitForRequests(1, 10000);
+    ASSERT_EQ(1u, state.total) << "the start-up detection sends one request";
+    MODEM_SIM_RECORD first = state.records[0];
+    EXPECT_EQ(static_cast<ULONG>(MODEM_SIM_MODEM_CDROM), first.target);
+    EXPECT_EQ(1u, first.caller32) << "the service is a 32-bit process";
+    EXPECT_EQ(0x4D004u, first.ioctl) << "IOCTL_SCSI_PASS_THROUGH";
+    EXPECT_EQ(100u, first.inLength);
+    EXPECT_EQ(100u, first.outLength);
+    EXPECT_EQ(ExpectedRequest(0x1B, 0xB1), InBytes(first));
+    EXPECT_EQ(0, first.status);
+    EXPECT_EQ(1u, first.switched);
+    EXPECT_TRUE(WaitUntil([] { return ModemSim::Read().started == kNetwork; }, 5000))
+        << "the CD-ROM left and the network interface came";
+
+    // The follow-up finds no CD-ROM to open, so nothing more reaches the modem.
+    WaitPastFollowUp(first);
+    EXPECT_EQ(1u, ModemSim::Read().total);
+    EXPECT_TRUE(LogHas(
+        "ACTION: Eject the CDROM(\\\\?\\USBSTOR#CDROM&VEN_VIRTUAL&PROD_CD-ROM&REV_1.00#VID_3A9C&PID_B710&0#"
+        "{53f56308-b6bf-11d0-94f2-00a0c91efb8b})."))
+        << ServiceLog();
+    EXPECT_TRUE(LogHas("ERROR: Failed to CreateFile for CdromHandle.")) << "the follow-up's open failed";
+    StopService(s_senquill);
+}
+
+TEST_F(ModemE2eTest, FirstTimeRebootFlagSendsOneFlaggedRequestAndIsDeleted) {
+    HKEY hKey = OpenBrandKey(true);
+    ASSERT_NE(nullptr, hKey);
+    DWORD one = 1;
+    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(hKey, L"FirstTimeReboot", 0, REG_DWORD,
+                                            reinterpret_cast<BYTE*>(&one), sizeof(one)));
+    RegCloseKey(hKey);
+    // A modem that stays a CD-ROM, so that a follow-up, were one sent, would arrive.
+    ASSERT_TRUE(ModemSim::Switching(false));
+    PlugAndWait(kModemCdrom);
+    StartService(s_senquill);
+
+    const MODEM_SIM_STATE& state = WaitForRequests(1, 10000);
+    ASSERT_EQ(1u, state.total);
+    MODEM_SIM_RECORD first = state.records[0];
+    EXPECT_EQ(ExpectedRequest(0x1B, 0xC1), InBytes(first));
+    EXPECT_EQ(1u, first.caller32);
+    EXPECT_FALSE(FlagExists()) << "the flag is deleted";
+
+    WaitPastFollowUp(first);
+    EXPECT_EQ(1u, ModemSim::Read().total) << "no follow-up after the flagged request";
+    StopService(s_senquill);
+}
+
+TEST_F(ModemE2eTest, ModemThatDoesNotSwitchGetsTheFollowUpOnAFreshOpen) {
+    ASSERT_TRUE(ModemSim::Switching(false));
+    PlugAndWait(kModemCdrom);
+    StartService(s_senquill);
+
+    const MODEM_SIM_STATE& state = WaitForRequests(2, kFollowUpMs + 10000);
+    ASSERT_EQ(2u, state.total);
+    const MODEM_SIM_RECORD& first = state.records[0];
+    const MODEM_SIM_RECORD& second = state.records[1];
+    EXPECT_EQ(ExpectedRequest(0x1B, 0xB1), InBytes(first));
+    // The buffer goes out again as the first request returned it, with markers 00 00.
+    std::vector<BYTE> returned(first.out, first.out + 100);
+    EXPECT_NE(ExpectedRequest(0x1B, 0xB1), returned) << "the driver answered in the buffer";
+    returned[30] = 0x00;
+    returned[31] = 0x00;
+    EXPECT_EQ(returned, InBytes(second));
+    EXPECT_NE(first.open, second.open) << "the follow-up comes through a fresh open";
+    LONGLONG msApart = (second.time - first.time) / kTicksPerMs;
+    EXPECT_GE(msApart, static_cast<LONGLONG>(kFollowUpMs) - 100);
+    EXPECT_LT(msApart, static_cast<LONGLONG>(kFollowUpMs) + 3000);
+    printf("follow-up %lld ms after the first request\n", msApart);
+    StopService(s_senquill);
+}
+
+TEST_F(ModemE2eTest, VirtualCdromOfAnotherMakerAloneGetsNoRequest) {
+    PlugAndWait(kForeignCdrom);
+    StartService(s_senquill);
+    // The start-up detection walks the CD-ROMs and finds no modem among them.
+    EXPECT_TRUE(
+        WaitUntil([] { return LogHas("ACTION: Get the device instance ID with MemberIndex(0)."); }, 10000))
+        << ServiceLog();
+    Sleep(1000);
+    EXPECT_FALSE(LogHas("Eject the CDROM")) << ServiceLog();
+    EXPECT_EQ(0u, ModemSim::Read().total);
+    EXPECT_EQ(kForeignCdrom, ModemSim::Read().present);
+    StopService(s_senquill);
+}
+
+// The first VIRTUAL CD-ROM in the device list, by instance ID.
+std::wstring FirstVirtualCdromListed() {
+    const GUID cdromClass = {0x4D36E965, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
+    HDEVINFO hSet = SetupDiGetClassDevsW(&cdromClass, L"USBSTOR", nullptr, DIGCF_PRESENT);
+    if (hSet == INVALID_HANDLE_VALUE)
+        return L"";
+    std::wstring first;
+    SP_DEVINFO_DATA dev = {};
+    dev.cbSize = sizeof(dev);
+    for (DWORD i = 0; first.empty() && SetupDiEnumDeviceInfo(hSet, i, &dev); ++i) {
+        wchar_t szId[200] = {};
+        if (SetupDiGetDeviceInstanceIdW(hSet, &dev, szId, 199, nullptr) && wcsstr(szId, L"VEN_VIRTUAL"))
+            first = szId;
+    }
+    SetupDiDestroyDeviceInfoList(hSet);
+    return first;
+}
+
+TEST_F(ModemE2eTest, WithTwoVirtualCdromsOnlyTheModemsOwnIsEjected) {
+    PlugAndWait(kForeignCdrom | kModemCdrom);
+    std::wstring foreignId =
+        std::wstring(MODEM_SIM_CDROM_DEVICE_ID) + L"\\" + MODEM_SIM_FOREIGN_CDROM_INSTANCE;
+    ASSERT_EQ(0, _wcsicmp(foreignId.c_str(), FirstVirtualCdromListed().c_str()))
+        << "the other maker's CD-ROM must be listed first for this scenario to mean anything";
+    StartService(s_senquill);
+
+    const MODEM_SIM_STATE& state = WaitForRequests(1, 10000);
+    ASSERT_EQ(1u, state.total);
+    MODEM_SIM_RECORD first = state.records[0];
+    EXPECT_EQ(static_cast<ULONG>(MODEM_SIM_MODEM_CDROM), first.target) << "the request reached the modem's";
+    EXPECT_EQ(ExpectedRequest(0x1B, 0xB1), InBytes(first));
+    EXPECT_TRUE(WaitUntil([] { return ModemSim::Read().present == (kForeignCdrom | kNetwork); }, 5000));
+
+    WaitPastFollowUp(first);
+    EXPECT_EQ(1u, ModemSim::Read().total) << "nothing for the other maker's CD-ROM";
+    StopService(s_senquill);
+}
+
+// The handles a process holds (value and object type), from the system's handle table (Wine's
+// GetProcessHandleCount always says 0); empty when the table can't be read.
+std::vector<std::pair<USHORT, BYTE>> HandlesOf(DWORD dwProcessId) {
+    struct HandleEntry { // SYSTEM_HANDLE_TABLE_ENTRY_INFO
+        ULONG ownerPid;
+        BYTE objectType, flags;
+        USHORT value;
+        PVOID object;
+        ULONG access;
+    };
+    std::vector<std::pair<USHORT, BYTE>> handles;
+    using QueryFn = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
+    auto pfnQuery = reinterpret_cast<QueryFn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+    if (pfnQuery == nullptr)
+        return handles;
+    constexpr ULONG kSystemHandleInformation = 16;
+    std::vector<BYTE> buffer(1 << 20);
+    ULONG cbNeeded = 0;
+    while (pfnQuery(kSystemHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &cbNeeded) !=
+           0) {
+        if (buffer.size() >= (64u << 20))
+            return handles;
+        buffer.resize(buffer.size() * 2);
+    }
+    ULONG count = *reinterpret_cast<ULONG*>(buffer.data());
+    const auto* entries = reinterpret_cast<const HandleEntry*>(buffer.data() + sizeof(ULONG_PTR));
+    for (ULONG i = 0; i < count; ++i) {
+        if (entries[i].ownerPid == dwProcessId)
+            handles.push_back({entries[i].value, entries[i].objectType});
+    }
+    return handles;
+}
+
+// "value:type" of each handle in a but not in b.
+std::string HandlesNotIn(const std::vector<std::pair<USHORT, BYTE>>& a,
+                         const std::vector<std::pair<USHORT, BYTE>>& b) {
+    std::string text;
+    for (const auto& h : a) {
+        if (std::find(b.begin(), b.end(), h) != b.end())
+            continue;
+        text += ' ';
+        text += std::to_string(h.first);
+        text += ':';
+        text += std::to_string(h.second);
+    }
+    return text;
+}
+
+// --- event-driven scenarios: the bridged build, whose device events reach its handler -------------
+
+class EventDrivenTest : public ModemE2eTest {
+  protected:
+    // Starts the bridged build and waits until its seven registrations are made.
+    static void StartBridged() {
+        StartService(s_bridge);
+        ASSERT_TRUE(WaitUntil(
+            [] {
+                HANDLE h = OpenEventW(SYNCHRONIZE, FALSE, L"Global\\SenquillBridgeRegistered");
+                bool bSet = h != nullptr && WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+                if (h != nullptr)
+                    CloseHandle(h);
+                return bSet;
+            },
+            15000))
+            << "the service never registered its notifications";
+    }
+
+    // The lookups the service makes before it gives up on the name: none when it resolves.
+    static DWORD LookupWaitMs() { return HostResolves() ? 0 : 30 * 2000; }
+
+    // Waits for the n-th browser start.
+    static bool WaitForBrowserStarts(size_t n) {
+        return WaitUntil([n] { return BrowserStarts().size() >= n; }, kFollowUpMs + LookupWaitMs() + 25000);
+    }
+
+    struct RoundTimes {
+        long long msPlugToRequest, msArrivalToBrowser, msOverhead;
+    };
+
+    // One plug-in of the modem: the eject, the switch, the browser; then the modem is pulled out.
+    static RoundTimes PlugInRound(size_t round) {
+        RoundTimes times = {};
+        LONGLONG plugged = Now();
+        EXPECT_TRUE(ModemSim::Plug(kModemCdrom));
+        const MODEM_SIM_STATE& state = WaitForRequests(round, 10000);
+        EXPECT_EQ(round, state.total) << "one request per plug-in";
+        if (state.total < round)
+            return times;
+        MODEM_SIM_RECORD request = state.records[state.count - 1];
+        EXPECT_EQ(static_cast<ULONG>(MODEM_SIM_MODEM_CDROM), request.target);
+        EXPECT_EQ(ExpectedRequest(0x1B, 0xB1), InBytes(request));
+        EXPECT_EQ(1u, request.caller32);
+        EXPECT_TRUE(WaitUntil([] { return ModemSim::Read().started == kNetwork; }, 5000));
+        LONGLONG arrival = ModemSim::Read().networkArrival;
+
+        EXPECT_TRUE(WaitForBrowserStarts(round)) << "no browser for round " << round;
+        std::vector<BrowserStart> starts = BrowserStarts();
+        if (starts.size() < round)
+            return times;
+        EXPECT_EQ(round, starts.size());
+        EXPECT_EQ("http://kolvar.modem/", starts[round - 1].arguments);
+        // The arrival waits behind the eject's follow-up wait, then the launch pauses; what is left
+        // is the service's own time and Wine's.
+        LONGLONG browser = starts[round - 1].time;
+        times.msPlugToRequest = (request.time - plugged) / kTicksPerMs;
+        times.msArrivalToBrowser = (browser - arrival) / kTicksPerMs;
+        times.msOverhead =
+            (browser - request.time) / kTicksPerMs - kFollowUpMs - kLaunchPauseMs - LookupWaitMs();
+
+        ResetModem();
+        return times;
+    }
+};
+
+TEST_F(EventDrivenTest, PluggedInWhileRunningTheModemIsEjectedSwitchesAndOpensTheBrowser) {
+    StartBridged();
+    if (HasFatalFailure())
+        return;
+
+    // Another maker's CD-ROM arriving and leaving starts nothing.
+    PlugAndWait(kForeignCdrom);
+    Sleep(1500);
+    ResetModem();
+    Sleep(1500);
+    EXPECT_EQ(0u, ModemSim::Read().total);
+    EXPECT_TRUE(BrowserStarts().empty());
+
+    RoundTimes times = PlugInRound(1);
+    printf("host name %s; plug-in to pass-through request %lld ms; network arrival to browser start %lld ms; "
+           "browser start minus the request, the 15 s and 5 s waits and any lookups %lld ms\n",
+           HostResolves() ? "resolves" : "never resolves", times.msPlugToRequest, times.msArrivalToBrowser,
+           times.msOverhead);
+
+    // The network interface leaving starts nothing either.
+    Sleep(2000);
+    EXPECT_EQ(1u, BrowserStarts().size());
+    EXPECT_EQ(1u, ModemSim::Read().total);
+    StopService(s_bridge);
+}
+
+TEST_F(EventDrivenTest, FivePlugInsInOneRunLeaveTheHandleCountWhereTheFirstLeftIt) {
+    StartBridged();
+    if (HasFatalFailure())
+        return;
+    DWORD dwServicePid = QueryState().dwProcessId;
+    ASSERT_FALSE(HandlesOf(dwServicePid).empty()) << "the service's handles can be listed";
+    std::vector<std::pair<USHORT, BYTE>> afterFirst;
+    for (size_t round = 1; round <= 5; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        RoundTimes times = PlugInRound(round);
+        ASSERT_FALSE(HasFailure());
+        // At rest: the launch closes its last handles just after the browser starts, and Wine's own
+        // lazily made ones settle.
+        Sleep(3000);
+        std::vector<std::pair<USHORT, BYTE>> handles = HandlesOf(dwServicePid);
+        if (round == 1)
+            afterFirst = handles;
+        printf("round %zu: plug-in to request %lld ms, arrival to browser %lld ms, overhead %lld ms, "
+               "%zu handles\n",
+               round, times.msPlugToRequest, times.msArrivalToBrowser, times.msOverhead, handles.size());
+        EXPECT_EQ(afterFirst.size(), handles.size())
+            << "new (value:type):" << HandlesNotIn(handles, afterFirst)
+            << "; gone:" << HandlesNotIn(afterFirst, handles);
+        if (round == 1 || HasFailure())
+            afterFirst = handles; // a difference is reported once, not again in every later round
+    }
+    EXPECT_EQ(5u, ModemSim::Read().total);
+    EXPECT_EQ(5u, BrowserStarts().size());
+    StopService(s_bridge);
+}
+
+} // namespace
