@@ -22,12 +22,14 @@
 #include <vector>
 
 #include "modem_sim_control.h"
+#include "service_harness.h"
 
 namespace {
 
+using namespace harness;
+
 static_assert(sizeof(MODEM_SIM_RECORD) == 304, "the driver's record layout");
 
-constexpr wchar_t kServiceName[] = L"Senquill";
 constexpr ULONG kModemCdrom = MODEM_SIM_CHILD_BIT(MODEM_SIM_MODEM_CDROM);
 constexpr ULONG kForeignCdrom = MODEM_SIM_CHILD_BIT(MODEM_SIM_FOREIGN_CDROM);
 constexpr ULONG kNetwork = MODEM_SIM_CHILD_BIT(MODEM_SIM_MODEM_NETWORK);
@@ -35,14 +37,6 @@ constexpr LONGLONG kTicksPerMs = 10000; // FILETIME units
 constexpr DWORD kFollowUpMs = 15000;    // the service's wait before its follow-up eject
 constexpr DWORD kLaunchPauseMs = 5000;  // the service's pause before it looks for a user session
 constexpr wchar_t kBrandKey[] = L"SOFTWARE\\Wow6432Node\\Tolvane";
-
-// Wine shows the Unix root as drive Z:.
-std::wstring WinPath(const char* pszUnixPath) {
-    std::wstring path = L"Z:";
-    for (const char* p = pszUnixPath; *p; ++p)
-        path += (*p == '/') ? L'\\' : static_cast<wchar_t>(*p);
-    return path;
-}
 
 bool HostResolves() {
     const char* psz = getenv("MODEM_HOST_RESOLVES");
@@ -66,41 +60,12 @@ bool WaitUntil(const std::function<bool()>& condition, DWORD dwTimeoutMs) {
     }
 }
 
-DWORD RunProgram(const std::wstring& exe, const std::wstring& args, std::string* pOutput = nullptr) {
-    SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
-    HANDLE hRead = nullptr, hWrite = nullptr;
-    if (!CreatePipe(&hRead, &hWrite, &sa, 0))
-        return 0xDEADBEEF;
-    SetHandleInformation(hRead, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOW si = {};
-    si.cb = sizeof(si);
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdOutput = hWrite;
-    si.hStdError = hWrite;
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    std::wstring commandLine = L"\"" + exe + L"\" " + args;
-    PROCESS_INFORMATION pi = {};
-    BOOL bStarted = CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                   nullptr, &si, &pi);
-    CloseHandle(hWrite);
-    if (!bStarted) {
-        CloseHandle(hRead);
-        return 0xDEADBEEF;
-    }
-    std::string output;
-    char buffer[512];
-    DWORD dwRead = 0;
-    while (ReadFile(hRead, buffer, sizeof(buffer), &dwRead, nullptr) && dwRead > 0)
-        output.append(buffer, dwRead);
-    CloseHandle(hRead);
-    WaitForSingleObject(pi.hProcess, 60000);
-    DWORD dwExit = 0xDEADBEEF;
-    GetExitCodeProcess(pi.hProcess, &dwExit);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+// Runs a program to its end: its full exit code, and its output where asked for.
+DWORD ExitCodeOf(const std::wstring& exe, const std::wstring& args, std::string* pOutput = nullptr) {
+    RunResult result = RunProgram(exe, args);
     if (pOutput != nullptr)
-        *pOutput = output;
-    return dwExit;
+        *pOutput = result.output;
+    return result.dwExitCode;
 }
 
 // --- the simulated modem's control device --------------------------------------------------------
@@ -154,58 +119,6 @@ std::vector<BYTE> InBytes(const MODEM_SIM_RECORD& r) {
 }
 
 // --- the service, as the control manager sees it -------------------------------------------------
-
-struct ServiceState {
-    DWORD dwState = 0;
-    DWORD dwProcessId = 0;
-};
-
-ServiceState QueryState() {
-    ServiceState state;
-    SC_HANDLE hManager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-    if (hManager == nullptr)
-        return state;
-    SC_HANDLE hService = OpenServiceW(hManager, kServiceName, SERVICE_QUERY_STATUS);
-    if (hService != nullptr) {
-        SERVICE_STATUS_PROCESS status = {};
-        DWORD cbNeeded = 0;
-        if (QueryServiceStatusEx(hService, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
-                                 sizeof(status), &cbNeeded)) {
-            state.dwState = status.dwCurrentState;
-            state.dwProcessId = status.dwProcessId;
-        }
-        CloseServiceHandle(hService);
-    }
-    CloseServiceHandle(hManager);
-    return state;
-}
-
-bool ServiceExists() {
-    SC_HANDLE hManager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-    SC_HANDLE hService = hManager ? OpenServiceW(hManager, kServiceName, SERVICE_QUERY_STATUS) : nullptr;
-    if (hService != nullptr)
-        CloseServiceHandle(hService);
-    if (hManager != nullptr)
-        CloseServiceHandle(hManager);
-    return hService != nullptr;
-}
-
-// Stops and deletes the service if it exists, whatever state it is in.
-void RemoveService() {
-    SC_HANDLE hManager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    if (hManager == nullptr)
-        return;
-    SC_HANDLE hService = OpenServiceW(hManager, kServiceName, SERVICE_ALL_ACCESS);
-    if (hService != nullptr) {
-        SERVICE_STATUS status = {};
-        if (ControlService(hService, SERVICE_CONTROL_STOP, &status))
-            WaitUntil([] { return QueryState().dwState == SERVICE_STOPPED; }, 30000);
-        DeleteService(hService);
-        CloseServiceHandle(hService);
-    }
-    CloseServiceHandle(hManager);
-    WaitUntil([] { return !ServiceExists(); }, 5000);
-}
 
 HKEY OpenBrandKey(bool bCreate) {
     HKEY hKey = nullptr;
@@ -301,9 +214,9 @@ class ModemE2eTest : public ::testing::Test {
 
     static void SetUpTestSuite() {
         RemoveService();
-        RunProgram(kModemSimCtl, L"remove");
+        ExitCodeOf(kModemSimCtl, L"remove");
         std::string output;
-        s_bInstalled = RunProgram(kModemSimCtl, L"install \"" + kModemSimDir + L"\"", &output) == 0;
+        s_bInstalled = ExitCodeOf(kModemSimCtl, L"install \"" + kModemSimDir + L"\"", &output) == 0;
         SetSaveLog(true); // the service's own account of each run, for the checks it alone can show
         if (!s_bInstalled)
             printf("modem_sim_ctl install: %s\n", output.c_str());
@@ -321,7 +234,7 @@ class ModemE2eTest : public ::testing::Test {
     static void TearDownTestSuite() {
         RemoveService();
         std::string output;
-        RunProgram(kModemSimCtl, L"remove", &output);
+        ExitCodeOf(kModemSimCtl, L"remove", &output);
         printf("modem_sim_ctl remove:\n%s", output.c_str());
         SetSaveLog(false);
         DeleteFileW(ServiceLogPath().c_str());
@@ -351,7 +264,7 @@ class ModemE2eTest : public ::testing::Test {
     static void ResetModem() {
         ModemSim::Unplug();
         WaitUntil([] { return ModemSim::Read().present == 0; }, 5000);
-        RunProgram(kModemSimCtl, L"forget");
+        ExitCodeOf(kModemSimCtl, L"forget");
     }
 
     static void DeleteFlag() {
@@ -370,8 +283,8 @@ class ModemE2eTest : public ::testing::Test {
 
     // -install from the folder with blanks and -begin; waits for SERVICE_RUNNING.
     static void StartService(const std::wstring& exe) {
-        ASSERT_EQ(0u, RunProgram(exe, L"-install"));
-        ASSERT_EQ(0u, RunProgram(exe, L"-begin"));
+        ASSERT_EQ(0u, ExitCodeOf(exe, L"-install"));
+        ASSERT_EQ(0u, ExitCodeOf(exe, L"-begin"));
         ASSERT_TRUE(WaitUntil([] { return QueryState().dwState == SERVICE_RUNNING; }, 15000));
     }
 
@@ -382,7 +295,7 @@ class ModemE2eTest : public ::testing::Test {
         HANDLE hProcess =
             OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, state.dwProcessId);
         EXPECT_NE(nullptr, hProcess);
-        EXPECT_EQ(0u, RunProgram(exe, L"-end"));
+        EXPECT_EQ(0u, ExitCodeOf(exe, L"-end"));
         EXPECT_TRUE(WaitUntil([] { return QueryState().dwState == SERVICE_STOPPED; }, 30000));
         if (hProcess != nullptr) {
             // A stop during the follow-up wait ends only after it: the init thread is joined.
@@ -392,7 +305,7 @@ class ModemE2eTest : public ::testing::Test {
             EXPECT_EQ(0u, dwExit);
             CloseHandle(hProcess);
         }
-        EXPECT_EQ(0u, RunProgram(exe, L"-uninstall"));
+        EXPECT_EQ(0u, ExitCodeOf(exe, L"-uninstall"));
     }
 
     // Waits for the n-th recorded request; returns the state then.

@@ -7,6 +7,7 @@
 #include <tlhelp32.h>
 
 #include "log_lines.h"
+#include "service_harness.h"
 
 #include <algorithm>
 #include <chrono>
@@ -17,58 +18,9 @@
 
 namespace {
 
-constexpr wchar_t kServiceName[] = L"Senquill";
-
-// Wine shows the Unix root as drive Z:.
-std::wstring WinPath(const char* pszUnixPath) {
-    std::wstring path = L"Z:";
-    for (const char* p = pszUnixPath; *p; ++p)
-        path += (*p == '/') ? L'\\' : static_cast<wchar_t>(*p);
-    return path;
-}
+using namespace harness;
 
 const std::wstring kSenquill = WinPath(SENQUILL_EXE);
-
-struct RunResult {
-    DWORD dwExitCode = 0xDEADBEEF;
-    std::string output;
-};
-
-// Starts the program with its output on a pipe and returns its full exit code and output.
-RunResult RunProgram(const std::wstring& exe, const std::wstring& args) {
-    RunResult result;
-    SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
-    HANDLE hRead = nullptr, hWrite = nullptr;
-    if (!CreatePipe(&hRead, &hWrite, &sa, 0))
-        return result;
-    SetHandleInformation(hRead, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOW si = {};
-    si.cb = sizeof(si);
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdOutput = hWrite;
-    si.hStdError = hWrite;
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    std::wstring commandLine = L"\"" + exe + L"\"" + (args.empty() ? L"" : L" " + args);
-    PROCESS_INFORMATION pi = {};
-    BOOL bStarted = CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                   nullptr, &si, &pi);
-    CloseHandle(hWrite);
-    if (!bStarted) {
-        CloseHandle(hRead);
-        ADD_FAILURE() << "cannot start the program, error " << GetLastError();
-        return result;
-    }
-    char buffer[512];
-    DWORD dwRead = 0;
-    while (ReadFile(hRead, buffer, sizeof(buffer), &dwRead, nullptr) && dwRead > 0)
-        result.output.append(buffer, dwRead);
-    CloseHandle(hRead);
-    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(pi.hProcess, 60000));
-    GetExitCodeProcess(pi.hProcess, &result.dwExitCode);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    return result;
-}
 
 struct ServiceConfig {
     bool bExists = false;
@@ -104,66 +56,6 @@ ServiceConfig QueryConfig() {
     }
     CloseServiceHandle(hManager);
     return config;
-}
-
-struct ServiceState {
-    DWORD dwState = 0; // 0: no such service
-    DWORD dwProcessId = 0;
-    DWORD dwControlsAccepted = 0;
-};
-
-ServiceState QueryState() {
-    ServiceState state;
-    SC_HANDLE hManager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-    if (hManager == nullptr)
-        return state;
-    SC_HANDLE hService = OpenServiceW(hManager, kServiceName, SERVICE_QUERY_STATUS);
-    if (hService != nullptr) {
-        SERVICE_STATUS_PROCESS status = {};
-        DWORD cbNeeded = 0;
-        if (QueryServiceStatusEx(hService, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
-                                 sizeof(status), &cbNeeded)) {
-            state.dwState = status.dwCurrentState;
-            state.dwProcessId = status.dwProcessId;
-            state.dwControlsAccepted = status.dwControlsAccepted;
-        }
-        CloseServiceHandle(hService);
-    }
-    CloseServiceHandle(hManager);
-    return state;
-}
-
-// Polls until the state is reached; returns the milliseconds it took, or -1 on time-out.
-long WaitForState(DWORD dwState, DWORD dwTimeoutMs = 15000) {
-    auto start = std::chrono::steady_clock::now();
-    for (;;) {
-        long elapsed = static_cast<long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-                .count());
-        if (QueryState().dwState == dwState)
-            return elapsed;
-        if (elapsed > static_cast<long>(dwTimeoutMs))
-            return -1;
-        Sleep(10);
-    }
-}
-
-// Stops and deletes the service if it exists, whatever state it is in.
-void RemoveService() {
-    SC_HANDLE hManager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    if (hManager == nullptr)
-        return;
-    SC_HANDLE hService = OpenServiceW(hManager, kServiceName, SERVICE_ALL_ACCESS);
-    if (hService != nullptr) {
-        SERVICE_STATUS status = {};
-        if (ControlService(hService, SERVICE_CONTROL_STOP, &status))
-            WaitForState(SERVICE_STOPPED, 15000);
-        DeleteService(hService);
-        CloseServiceHandle(hService);
-    }
-    CloseServiceHandle(hManager);
-    for (int i = 0; i < 500 && QueryConfig().bExists; ++i)
-        Sleep(10);
 }
 
 class ServiceE2eTest : public ::testing::Test {
