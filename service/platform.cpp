@@ -7,6 +7,7 @@ PlatformTable g_Platform = {
     .GetStdHandle = ::GetStdHandle,
     .HeapSetInformation = ::HeapSetInformation,
     .SetDllDirectoryW = ::SetDllDirectoryW,
+    .GetProcAddress = ::GetProcAddress,
     .GetSystemDirectoryW = ::GetSystemDirectoryW,
     .GetVersionExW = ::GetVersionExW,
     .GetNativeSystemInfo = ::GetNativeSystemInfo,

@@ -21,6 +21,7 @@ struct PlatformTable {
     decltype(&::GetStdHandle) GetStdHandle;
     decltype(&::HeapSetInformation) HeapSetInformation;
     decltype(&::SetDllDirectoryW) SetDllDirectoryW;
+    decltype(&::GetProcAddress) GetProcAddress;
     decltype(&::GetSystemDirectoryW) GetSystemDirectoryW;
     decltype(&::GetVersionExW) GetVersionExW;
     decltype(&::GetNativeSystemInfo) GetNativeSystemInfo;

@@ -229,6 +229,7 @@ void FaultInjector::Install() {
     Wrap<&P::GetStdHandle>("GetStdHandle", Fails::InvalidHandle);
     Wrap<&P::HeapSetInformation>("HeapSetInformation", Z);
     Wrap<&P::SetDllDirectoryW>("SetDllDirectoryW", Z);
+    Wrap<&P::GetProcAddress>("GetProcAddress", Z);
     Wrap<&P::GetSystemDirectoryW>("GetSystemDirectoryW", Z);
     Wrap<&P::GetVersionExW>("GetVersionExW", Z);
     Wrap<&P::GetNativeSystemInfo>("GetNativeSystemInfo", Fails::Never);

@@ -313,6 +313,9 @@ const wchar_t kServiceFailure[] = L"ERROR: Failed to open the service for the er
 // Steps every command shares: the process start.
 std::vector<Rule> StartRules(std::vector<Rule> rules) {
     const std::vector<Rule> start = {
+        // Without the loader's module or its lookup, libraries are searched for as before: silent.
+        {"GetModuleHandleW", nullptr, 1, {}},
+        {"GetProcAddress", nullptr, 0, {}, true},
         {"GetModuleHandleW", nullptr, 0, {kFatal}},
         {"GetCommandLineW", nullptr, 0, {kFatal}},
         {"HeapSetInformation", nullptr, 0, {kFatal}},
