@@ -599,8 +599,11 @@ DWORD WINAPI FakeFolderSecurity(HANDLE hObject, SE_OBJECT_TYPE type, SECURITY_IN
 // A folder owned by the administrators whose one entry is an object entry that lets the users add
 // files (SDDL's "OA", which Wine's conversion does not read, nor its AddAccessAllowedObjectAce
 // make): descriptor, list and SIDs in one block, freed with LocalFree like the system's answer.
-DWORD WINAPI FakeObjectEntrySecurity(HANDLE, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID* ppOwner, PSID*,
-                                     PACL* ppDacl, PACL*, PSECURITY_DESCRIPTOR* ppSecurity) {
+DWORD WINAPI FakeObjectEntrySecurity(HANDLE hObject, SE_OBJECT_TYPE type, SECURITY_INFORMATION info,
+                                     PSID* ppOwner, PSID* ppGroup, PACL* ppDacl, PACL* ppSacl,
+                                     PSECURITY_DESCRIPTOR* ppSecurity) {
+    if (type != SE_FILE_OBJECT || ppOwner == nullptr || ppDacl == nullptr)
+        return ::GetSecurityInfo(hObject, type, info, ppOwner, ppGroup, ppDacl, ppSacl, ppSecurity);
     struct Block {
         SECURITY_DESCRIPTOR stSecurity;
         BYTE abOwner[SECURITY_MAX_SID_SIZE];
