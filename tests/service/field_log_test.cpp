@@ -823,6 +823,39 @@ DWORD WINAPI TakeMutexAndEnd(LPVOID) {
     return 0; // ends without releasing it
 }
 
+HANDLE g_hMutexTaken, g_hLetGo;
+
+DWORD WINAPI HoldMutexUntilLetGo(LPVOID) {
+    HANDLE hMutex = OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, kWritersMutex);
+    WaitForSingleObject(hMutex, INFINITE);
+    SetEvent(g_hMutexTaken);
+    WaitForSingleObject(g_hLetGo, 60000);
+    ReleaseMutex(hMutex);
+    CloseHandle(hMutex);
+    return 0;
+}
+
+TEST_F(FieldLogTest, AWriterThatHoldsOnCostsEachOtherLineAtMostAboutASecond) {
+    LogCapture log;
+    g_hMutexTaken = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    g_hLetGo = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE hThread = CreateThread(nullptr, 0, HoldMutexUntilLetGo, nullptr, 0, nullptr);
+    ASSERT_NE(nullptr, hThread);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(g_hMutexTaken, 30000));
+    auto start = std::chrono::steady_clock::now();
+    CMWriteLog(L"INFO: while it is held.\r\n");
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(900)) << "the writer waited its turn";
+    EXPECT_LT(elapsed, std::chrono::seconds(3)) << "and gave up";
+    SetEvent(g_hLetGo);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hThread, 30000));
+    CloseHandle(hThread);
+    CloseHandle(g_hLetGo);
+    CloseHandle(g_hMutexTaken);
+    CMWriteLog(L"INFO: after it was let go.\r\n");
+    EXPECT_EQ(std::vector<std::wstring>{L"INFO: after it was let go."}, log.Lines());
+}
+
 TEST_F(FieldLogTest, AWriterThatDiedWithoutLettingGoLeavesTheLogUsable) {
     LogCapture log;
     HANDLE hThread = CreateThread(nullptr, 0, TakeMutexAndEnd, nullptr, 0, nullptr);
