@@ -11,6 +11,7 @@
 #include <userenv.h>
 #include <shlobj.h>
 #include <sddl.h>
+#include <aclapi.h>
 
 struct PlatformTable {
     // Process start and console
@@ -20,6 +21,7 @@ struct PlatformTable {
     decltype(&::GetStdHandle) GetStdHandle;
     decltype(&::HeapSetInformation) HeapSetInformation;
     decltype(&::SetDllDirectoryW) SetDllDirectoryW;
+    decltype(&::GetProcAddress) GetProcAddress;
     decltype(&::GetSystemDirectoryW) GetSystemDirectoryW;
     decltype(&::GetVersionExW) GetVersionExW;
     decltype(&::GetNativeSystemInfo) GetNativeSystemInfo;
@@ -58,14 +60,24 @@ struct PlatformTable {
     decltype(&::RegDeleteValueW) RegDeleteValueW;
     decltype(&::RegCloseKey) RegCloseKey;
 
-    // The log file: its folder, the cross-process lock, appending and moving a full file aside
+    // The log file: its folder and who may change it, the writers' mutex, appending and moving a
+    // full file aside. The writers wait with an entry of their own, so that a test that scripts the
+    // service's waits leaves the log alone.
     decltype(&::SHGetFolderPathW) SHGetFolderPathW;
     decltype(&::ConvertStringSecurityDescriptorToSecurityDescriptorW)
         ConvertStringSecurityDescriptorToSecurityDescriptorW;
     decltype(&::LocalFree) LocalFree;
     decltype(&::CreateDirectoryW) CreateDirectoryW;
-    decltype(&::LockFileEx) LockFileEx;
-    decltype(&::UnlockFileEx) UnlockFileEx;
+    decltype(&::GetFileAttributesW) GetFileAttributesW;
+    decltype(&::GetFileInformationByHandle) GetFileInformationByHandle;
+    decltype(&::GetSecurityInfo) GetSecurityInfo;
+    decltype(&::OpenProcessToken) OpenProcessToken;
+    decltype(&::GetTokenInformation) GetTokenInformation;
+    decltype(&::CreateMutexW) CreateMutexW;
+    decltype(&::WaitForSingleObjectEx) WaitForSingleObjectEx;
+    decltype(&::ReleaseMutex) ReleaseMutex;
+    decltype(&::GetTickCount64) GetTickCount64;
+    decltype(&::DeleteFileW) DeleteFileW;
     decltype(&::GetFileSizeEx) GetFileSizeEx;
     decltype(&::WriteFile) WriteFile;
     decltype(&::ReadFile) ReadFile;

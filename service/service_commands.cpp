@@ -78,7 +78,20 @@ bool InitAppFramework(HMODULE hModule, const wchar_t* pszCommandLine) {
     return true;
 }
 
+void RestrictLibrarySearch() {
+    // Windows 7 without its loader update lacks the call: there it is left out.
+    using SetDefaultDllDirectoriesFn = BOOL(WINAPI*)(DWORD);
+    HMODULE hKernel = g_Platform.GetModuleHandleW(L"kernel32.dll");
+    if (hKernel == nullptr)
+        return;
+    auto pfnSetDefault = reinterpret_cast<SetDefaultDllDirectoriesFn>(
+        reinterpret_cast<void*>(g_Platform.GetProcAddress(hKernel, "SetDefaultDllDirectories")));
+    if (pfnSetDefault != nullptr)
+        pfnSetDefault(LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
 int SenquillMain(int argc, wchar_t** argv) {
+    RestrictLibrarySearch();
     if (!InitAppFramework(g_Platform.GetModuleHandleW(nullptr), g_Platform.GetCommandLineW())) {
         WriteFrameworkFailure();
         return -1;

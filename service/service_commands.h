@@ -13,6 +13,10 @@ extern wchar_t g_szServiceDescription[kPathChars]; // filled by InstallService j
 // The whole program: returns the exit code (0 when a switch matched, -1 otherwise).
 int SenquillMain(int argc, wchar_t** argv);
 
+// First thing in a run: libraries loaded by name come only from the system folder, never from the
+// current folder or the program's own (where the system has the call for it).
+void RestrictLibrarySearch();
+
 // Sets up the process before anything else runs; false when that is not possible.
 bool InitAppFramework(HMODULE hModule, const wchar_t* pszCommandLine);
 

@@ -7,6 +7,7 @@
 #include <cwchar>
 
 HANDLE g_hLogFile = nullptr;
+HANDLE g_hLogWritersMutex = nullptr;
 
 namespace {
 
@@ -24,101 +25,282 @@ constexpr wchar_t kLogFolder[] = L"Tolvane";
 constexpr wchar_t kLogFolderSecurity[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FRFX;;;BU)";
 constexpr wchar_t kLogName[] = L"Senquill.log";
 constexpr wchar_t kOldLogName[] = L"Senquill.old.log";
-constexpr LONGLONG kLogCapBytes = 1024 * 1024;
+// Writers of every process take turns through this mutex. Only the system and administrators may
+// open it, so a user who can read the log cannot hold up the writers.
+constexpr wchar_t kWritersMutexName[] = L"Global\\Tolvane.Senquill.log";
+constexpr wchar_t kWritersMutexSecurity[] = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)";
+// A writer holds the mutex for one line, or for moving a full file aside.
+constexpr DWORD kWritersWaitMs = 1000;
+constexpr LONGLONG kLogCapBytes = 1024 * 1024;     // past this the log is moved aside
+constexpr LONGLONG kLogCeilingBytes = 2048 * 1024; // the log never passes this
+constexpr ULONGLONG kMoveRetryMs = 60 * 1000;      // a move that failed is tried again after this
+constexpr char kLogFullText[] =
+    "ERROR: The log is full; later lines are dropped until it can be moved to Senquill.old.log.\r\n";
 constexpr char kUtf8Bom[] = "\xEF\xBB\xBF";
 constexpr size_t kBomBytes = sizeof(kUtf8Bom) - 1;
-// Room for the BOM, the stamp and ids, a message of 511 characters (at most 3 bytes each in UTF-8,
-// a surrogate pair takes 4 for two) and the line end.
-constexpr size_t kLineBytes = kBomBytes + 64 + (kLogLineChars - 1) * 3 + 2;
-// Another process holds the file lock only while it writes one line (or moves a full file aside);
-// one that holds it longer must not stall the service: the line is then lost.
-constexpr DWORD kLockWaitMs = 2000;
+constexpr size_t kPrefixBytes = 64; // the stamp, the ids and the blanks around them
+// Room for the BOM, the prefix, a message of 511 characters (at most 3 bytes each in UTF-8, a
+// surrogate pair takes 4 for two) and the line end.
+constexpr size_t kLineBytes = kBomBytes + kPrefixBytes + (kLogLineChars - 1) * 3 + 2;
+constexpr size_t kFullLineBytes = kPrefixBytes + sizeof(kLogFullText) - 1;
+// Lines are appended while the log is at most this long: the longest line still fits, and after it
+// the line that says the log is full.
+constexpr LONGLONG kLastAppendAt = kLogCeilingBytes - LONGLONG{kLineBytes} - LONGLONG{kFullLineBytes};
+// What lets someone else put a file, a folder or a link into the log folder, remove it, or give
+// themselves that right: write and append (add file, add subfolder), extended attributes and
+// attributes, delete, delete child, the rights to change permissions and owner, and the generic
+// rights that include them.
+constexpr ACCESS_MASK kChangeRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA |
+                                      FILE_WRITE_ATTRIBUTES | FILE_DELETE_CHILD | DELETE | WRITE_DAC |
+                                      WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
 
 wchar_t g_szOldLogPath[MAX_PATH]; // where a full log goes
-// One writer at a time inside the process; the file lock orders the processes.
+// Guards the handles against a close while a line is written; the writers' mutex orders the lines.
 SRWLOCK g_LogLock = SRWLOCK_INIT;
 char g_abCopy[64 * 1024]; // used only under g_LogLock
+// The last move aside that failed, in this process; used only under g_LogLock.
+bool g_bMoveFailed = false;
+ULONGLONG g_ullMoveFailedAt = 0;
 
-// The byte that writers lock: far past any end the log can reach, so readers are never refused.
-OVERLAPPED LockRegion() {
-    OVERLAPPED stRegion = {};
-    stRegion.OffsetHigh = 0x40000000;
-    return stRegion;
+// The accounts whose objects the log may trust: the system, the administrators, and this process's
+// own user and the owner it gives what it makes (on Windows the administrators or the user itself).
+struct TRUSTED_ACCOUNTS {
+    DWORD adwUser[64];  // TOKEN_USER and its SID
+    DWORD adwOwner[64]; // TOKEN_OWNER and its SID
+};
+
+bool ReadTrustedAccounts(TRUSTED_ACCOUNTS* pAccounts) {
+    HANDLE hToken = nullptr;
+    if (!g_Platform.OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &hToken))
+        return false;
+    DWORD cbUser = 0, cbOwner = 0;
+    bool bRead = g_Platform.GetTokenInformation(hToken, TokenUser, pAccounts->adwUser,
+                                                sizeof(pAccounts->adwUser), &cbUser) &&
+                 g_Platform.GetTokenInformation(hToken, TokenOwner, pAccounts->adwOwner,
+                                                sizeof(pAccounts->adwOwner), &cbOwner);
+    g_Platform.CloseHandle(hToken);
+    return bRead;
 }
 
-bool LockLogFile(HANDLE hLog) {
-    ULONGLONG ullGiveUp = ::GetTickCount64() + kLockWaitMs;
-    for (;;) {
-        OVERLAPPED stRegion = LockRegion();
-        if (g_Platform.LockFileEx(hLog, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
-                                  &stRegion))
+bool IsTrustedAccount(PSID pSid, const TRUSTED_ACCOUNTS& accounts) {
+    const auto* pUser = reinterpret_cast<const TOKEN_USER*>(accounts.adwUser);
+    const auto* pOwner = reinterpret_cast<const TOKEN_OWNER*>(accounts.adwOwner);
+    return pSid != nullptr && ::IsValidSid(pSid) &&
+           (::IsWellKnownSid(pSid, WinLocalSystemSid) ||
+            ::IsWellKnownSid(pSid, WinBuiltinAdministratorsSid) || ::EqualSid(pSid, pUser->User.Sid) ||
+            ::EqualSid(pSid, pOwner->Owner));
+}
+
+// Whether an access-control list lets anyone but the trusted accounts change the folder. An entry
+// for CREATOR OWNER stands for whoever makes a file in the folder, which only a trusted account can.
+// Entries that deny only take rights away; an allowing entry of a kind that names no plain account
+// (object and compound entries) counts as anyone's. A missing list lets everyone in.
+bool OthersMayChange(PACL pDacl, const TRUSTED_ACCOUNTS& accounts) {
+    if (pDacl == nullptr)
+        return true;
+    for (DWORD i = 0; i < pDacl->AceCount; ++i) {
+        ACE_HEADER* pHeader = nullptr;
+        if (!::GetAce(pDacl, i, reinterpret_cast<void**>(&pHeader)))
             return true;
-        if (::GetLastError() != ERROR_LOCK_VIOLATION || ::GetTickCount64() >= ullGiveUp)
-            return false;
-        ::Sleep(1); // a short back-off, not one of the service's waits
+        switch (pHeader->AceType) {
+        case ACCESS_ALLOWED_ACE_TYPE:
+        case ACCESS_ALLOWED_CALLBACK_ACE_TYPE: {
+            auto* pAce = reinterpret_cast<ACCESS_ALLOWED_ACE*>(pHeader);
+            PSID pSid = &pAce->SidStart;
+            if ((pAce->Mask & kChangeRights) != 0 && !IsTrustedAccount(pSid, accounts) &&
+                !::IsWellKnownSid(pSid, WinCreatorOwnerSid))
+                return true;
+            break;
+        }
+        case ACCESS_ALLOWED_COMPOUND_ACE_TYPE:
+        case ACCESS_ALLOWED_OBJECT_ACE_TYPE:
+        case ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE:
+            if ((reinterpret_cast<ACCESS_ALLOWED_ACE*>(pHeader)->Mask & kChangeRights) != 0)
+                return true;
+            break;
+        default:
+            break;
+        }
     }
+    return false;
 }
 
-bool WriteAt(HANDLE hFile, LONGLONG llOffset, const char* pData, DWORD cbData) {
+// A folder that someone else prepared could lead the service's writes to a file of their choosing.
+// The log folder is used only when it is a real folder (not a link or mount point), owned by a
+// trusted account, and no one else may change what is in it.
+bool IsTrustedFolder(const wchar_t* pszFolder, const TRUSTED_ACCOUNTS& accounts) {
+    DWORD dwAttributes = g_Platform.GetFileAttributesW(pszFolder);
+    if (dwAttributes == INVALID_FILE_ATTRIBUTES || !(dwAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return false;
+    HANDLE hFolder =
+        g_Platform.CreateFileW(pszFolder, READ_CONTROL | FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (hFolder == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION stInfo = {};
+    bool bTrusted = g_Platform.GetFileInformationByHandle(hFolder, &stInfo) &&
+                    (stInfo.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                    !(stInfo.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    if (bTrusted) {
+        PSID pOwner = nullptr;
+        PACL pDacl = nullptr;
+        PSECURITY_DESCRIPTOR pSecurity = nullptr;
+        bTrusted = g_Platform.GetSecurityInfo(hFolder, SE_FILE_OBJECT,
+                                              OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &pOwner,
+                                              nullptr, &pDacl, nullptr, &pSecurity) == ERROR_SUCCESS;
+        if (bTrusted) {
+            bTrusted = IsTrustedAccount(pOwner, accounts) && !OthersMayChange(pDacl, accounts);
+            g_Platform.LocalFree(pSecurity);
+        }
+    }
+    g_Platform.CloseHandle(hFolder);
+    return bTrusted;
+}
+
+// Opens one of the log's files without following a link; a link, a mount point or a file with
+// more than one name is refused, since writing to it would write to some other file.
+HANDLE OpenOwnFile(const wchar_t* pszPath, DWORD dwAccess, DWORD dwShare, DWORD dwDisposition) {
+    HANDLE hFile = g_Platform.CreateFileW(pszPath, dwAccess, dwShare, nullptr, dwDisposition,
+                                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (hFile == INVALID_HANDLE_VALUE)
+        return hFile;
+    BY_HANDLE_FILE_INFORMATION stInfo = {};
+    if (!g_Platform.GetFileInformationByHandle(hFile, &stInfo) ||
+        (stInfo.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || stInfo.nNumberOfLinks != 1) {
+        g_Platform.CloseHandle(hFile);
+        return INVALID_HANDLE_VALUE;
+    }
+    return hFile;
+}
+
+// Creates or opens the writers' mutex. One that someone else made first, under the same name, is
+// used only when a trusted account owns it; otherwise whoever made it could hold it.
+HANDLE OpenWritersMutex(const TRUSTED_ACCOUNTS& accounts) {
+    PSECURITY_DESCRIPTOR pSecurity = nullptr;
+    if (!g_Platform.ConvertStringSecurityDescriptorToSecurityDescriptorW(
+            kWritersMutexSecurity, SDDL_REVISION_1, &pSecurity, nullptr))
+        return nullptr;
+    SECURITY_ATTRIBUTES stAttributes = {sizeof(stAttributes), pSecurity, FALSE};
+    HANDLE hMutex = g_Platform.CreateMutexW(&stAttributes, FALSE, kWritersMutexName);
+    g_Platform.LocalFree(pSecurity);
+    if (hMutex == nullptr)
+        return nullptr;
+    PSID pOwner = nullptr;
+    PSECURITY_DESCRIPTOR pMutexSecurity = nullptr;
+    bool bTrusted = g_Platform.GetSecurityInfo(hMutex, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &pOwner,
+                                               nullptr, nullptr, nullptr, &pMutexSecurity) == ERROR_SUCCESS;
+    if (bTrusted) {
+        bTrusted = IsTrustedAccount(pOwner, accounts);
+        g_Platform.LocalFree(pMutexSecurity);
+    }
+    if (!bTrusted) {
+        g_Platform.CloseHandle(hMutex);
+        return nullptr;
+    }
+    return hMutex;
+}
+
+OVERLAPPED At(LONGLONG llOffset) {
     OVERLAPPED stAt = {};
     stAt.Offset = static_cast<DWORD>(llOffset);
     stAt.OffsetHigh = static_cast<DWORD>(llOffset >> 32);
+    return stAt;
+}
+
+bool WriteAt(HANDLE hFile, LONGLONG llOffset, const char* pData, DWORD cbData) {
+    OVERLAPPED stAt = At(llOffset);
     DWORD cbWritten = 0;
     return g_Platform.WriteFile(hFile, pData, cbData, &cbWritten, &stAt) && cbWritten == cbData;
 }
 
-// Copies the first cbLog bytes of the log into the old file, then empties the log. The handles of
-// every process stay valid, since the file itself stays. Any failure leaves the log as it was, to
-// be tried again after the next line.
-void MoveLogAside(HANDLE hLog, LONGLONG cbLog) {
-    HANDLE hOld = g_Platform.CreateFileW(g_szOldLogPath, GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+bool ReadAt(HANDLE hFile, LONGLONG llOffset, char* pData, DWORD cbData) {
+    OVERLAPPED stAt = At(llOffset);
+    DWORD cbRead = 0;
+    return g_Platform.ReadFile(hFile, pData, cbData, &cbRead, &stAt) && cbRead == cbData;
+}
+
+// Copies the first cbLog bytes of the log into a new old file, then empties the log. The handles of
+// every process stay valid, since the file itself stays. The old file is made anew, never written
+// through whatever has its name. False when the log could not be moved aside and emptied.
+bool MoveLogAside(HANDLE hLog, LONGLONG cbLog) {
+    if (!g_Platform.DeleteFileW(g_szOldLogPath) && ::GetLastError() != ERROR_FILE_NOT_FOUND)
+        return false;
+    HANDLE hOld = OpenOwnFile(g_szOldLogPath, GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW);
     if (hOld == INVALID_HANDLE_VALUE)
-        return;
+        return false;
     bool bCopied = true;
     for (LONGLONG llAt = 0; bCopied && llAt < cbLog;) {
         DWORD cbChunk =
             static_cast<DWORD>(cbLog - llAt < LONGLONG{sizeof(g_abCopy)} ? cbLog - llAt : sizeof(g_abCopy));
-        OVERLAPPED stAt = {};
-        stAt.Offset = static_cast<DWORD>(llAt);
-        stAt.OffsetHigh = static_cast<DWORD>(llAt >> 32);
-        DWORD cbRead = 0;
-        bCopied = g_Platform.ReadFile(hLog, g_abCopy, cbChunk, &cbRead, &stAt) && cbRead == cbChunk &&
-                  WriteAt(hOld, llAt, g_abCopy, cbChunk);
+        bCopied = ReadAt(hLog, llAt, g_abCopy, cbChunk) && WriteAt(hOld, llAt, g_abCopy, cbChunk);
         llAt += cbChunk;
     }
     g_Platform.CloseHandle(hOld);
     if (!bCopied)
-        return;
+        return false;
     LARGE_INTEGER liStart = {};
-    if (g_Platform.SetFilePointerEx(hLog, liStart, nullptr, FILE_BEGIN))
-        g_Platform.SetEndOfFile(hLog);
+    return g_Platform.SetFilePointerEx(hLog, liStart, nullptr, FILE_BEGIN) && g_Platform.SetEndOfFile(hLog);
 }
 
-// Appends one finished line under the file lock. The line starts kBomBytes into pLine, with room
-// for the byte-order mark in front that a new (or just emptied) file gets.
-void AppendLine(char* pLine, DWORD cbLine) {
+// Whether the log ends with the line that says it is full (then a dropped line adds nothing). When
+// the end cannot be read, it counts as there: the ceiling holds either way.
+bool EndsFull(HANDLE hLog, LONGLONG cbLog) {
+    constexpr DWORD cbText = sizeof(kLogFullText) - 1;
+    char abTail[cbText];
+    if (cbLog < LONGLONG{cbText})
+        return false;
+    if (!ReadAt(hLog, cbLog - cbText, abTail, cbText))
+        return true;
+    return memcmp(abTail, kLogFullText, cbText) == 0;
+}
+
+// Writes "[stamp] [pid:tid] " at pText; returns its length.
+int FormatLinePrefix(char* pText, size_t cbRoom, const SYSTEMTIME& stTime) {
+    int cbPrefix = CMFormatLogStamp(pText, cbRoom, stTime);
+    int n = snprintf(pText + cbPrefix, cbRoom - cbPrefix, " [%lu:%lu] ", ::GetCurrentProcessId(),
+                     ::GetCurrentThreadId());
+    return n < 0 || static_cast<size_t>(n) >= cbRoom - cbPrefix ? cbPrefix : cbPrefix + n;
+}
+
+// Appends one finished line while this thread holds the writers' mutex and g_LogLock. The line
+// starts kBomBytes into pLine, with room for the byte-order mark in front that a new (or just
+// emptied) file gets. Past the ceiling the line is dropped; the first one dropped leaves the line
+// that says so instead. Past the cap the log is moved aside, and a move that failed is tried again
+// no sooner than a minute later.
+void AppendLine(char* pLine, DWORD cbLine, const SYSTEMTIME& stTime) {
     HANDLE hLog = g_hLogFile;
-    if (!LockLogFile(hLog))
-        return;
     LARGE_INTEGER liSize = {};
-    if (g_Platform.GetFileSizeEx(hLog, &liSize)) {
+    if (!g_Platform.GetFileSizeEx(hLog, &liSize))
+        return;
+    LONGLONG cbLog = liSize.QuadPart;
+    if (cbLog <= kLastAppendAt) {
         const char* pData = pLine + kBomBytes;
         DWORD cbData = cbLine;
-        if (liSize.QuadPart == 0) {
+        if (cbLog == 0) {
             memcpy(pLine, kUtf8Bom, kBomBytes);
             pData = pLine;
             cbData += kBomBytes;
         }
-        if (WriteAt(hLog, liSize.QuadPart, pData, cbData) && liSize.QuadPart + cbData > kLogCapBytes)
-            MoveLogAside(hLog, liSize.QuadPart + cbData);
+        if (!WriteAt(hLog, cbLog, pData, cbData))
+            return;
+        cbLog += cbData;
+    } else if (!EndsFull(hLog, cbLog)) {
+        char abFull[kFullLineBytes];
+        int cbFull = FormatLinePrefix(abFull, kPrefixBytes, stTime);
+        memcpy(abFull + cbFull, kLogFullText, sizeof(kLogFullText) - 1);
+        cbFull += sizeof(kLogFullText) - 1;
+        if (cbLog + cbFull <= kLogCeilingBytes && WriteAt(hLog, cbLog, abFull, static_cast<DWORD>(cbFull)))
+            cbLog += cbFull;
     }
-    OVERLAPPED stRegion = LockRegion();
-    if (!g_Platform.UnlockFileEx(hLog, 0, 1, 0, &stRegion)) {
-        // A lock that cannot be released would stop every other writer: closing the file ends it.
-        g_Platform.CloseHandle(hLog);
-        g_hLogFile = nullptr;
-    }
+    if (cbLog <= kLogCapBytes)
+        return;
+    if (g_bMoveFailed && g_Platform.GetTickCount64() - g_ullMoveFailedAt < kMoveRetryMs)
+        return;
+    g_bMoveFailed = !MoveLogAside(hLog, cbLog);
+    if (g_bMoveFailed)
+        g_ullMoveFailedAt = g_Platform.GetTickCount64();
 }
 
 // Formats the message into szMessage (cut at 511 characters) without its line end; line breaks
@@ -142,6 +324,10 @@ struct LogHandleCloser {
         if (g_hLogFile != nullptr) {
             ::CloseHandle(g_hLogFile);
             g_hLogFile = nullptr;
+        }
+        if (g_hLogWritersMutex != nullptr) {
+            ::CloseHandle(g_hLogWritersMutex);
+            g_hLogWritersMutex = nullptr;
         }
     }
 } g_LogHandleCloser;
@@ -175,15 +361,24 @@ bool CMOpenLogInFolder(const wchar_t* pszFolder) {
     int nOld = _snwprintf(szOld, MAX_PATH, L"%s\\%s", pszFolder, kOldLogName);
     if (nLog < 0 || nLog >= MAX_PATH || nOld < 0 || nOld >= MAX_PATH || g_hLogFile != nullptr)
         return false;
-    // Read access for the lock and for moving a full file aside; others may read and append.
-    HANDLE hLog =
-        g_Platform.CreateFileW(szLog, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (hLog == INVALID_HANDLE_VALUE)
+    TRUSTED_ACCOUNTS stAccounts = {};
+    if (!ReadTrustedAccounts(&stAccounts) || !IsTrustedFolder(pszFolder, stAccounts))
         return false;
+    HANDLE hMutex = OpenWritersMutex(stAccounts);
+    if (hMutex == nullptr)
+        return false;
+    // Read access for moving a full file aside; others may read and append.
+    HANDLE hLog =
+        OpenOwnFile(szLog, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS);
+    if (hLog == INVALID_HANDLE_VALUE) {
+        g_Platform.CloseHandle(hMutex);
+        return false;
+    }
     AcquireSRWLockExclusive(&g_LogLock);
     wcscpy(g_szOldLogPath, szOld);
+    g_hLogWritersMutex = hMutex;
     g_hLogFile = hLog;
+    g_bMoveFailed = false;
     ReleaseSRWLockExclusive(&g_LogLock);
     return true;
 }
@@ -200,7 +395,7 @@ void CMOpenLog() {
     int n = _snwprintf(szFolder, MAX_PATH, L"%s\\%s", szCommonData, kLogFolder);
     if (n < 0 || n >= MAX_PATH)
         return;
-    // Whether it was made, or was there already, opening the file tells.
+    // Whether it was made, or was there already, the checks on opening tell.
     PSECURITY_DESCRIPTOR pSecurity = nullptr;
     if (g_Platform.ConvertStringSecurityDescriptorToSecurityDescriptorW(kLogFolderSecurity, SDDL_REVISION_1,
                                                                         &pSecurity, nullptr)) {
@@ -215,7 +410,10 @@ void CMCloseLog() {
     AcquireSRWLockExclusive(&g_LogLock);
     if (g_hLogFile != nullptr)
         g_Platform.CloseHandle(g_hLogFile);
+    if (g_hLogWritersMutex != nullptr)
+        g_Platform.CloseHandle(g_hLogWritersMutex);
     g_hLogFile = nullptr;
+    g_hLogWritersMutex = nullptr;
     ReleaseSRWLockExclusive(&g_LogLock);
 }
 
@@ -223,33 +421,38 @@ void CMWriteLog(const wchar_t* format, ...) {
     if (g_hLogFile == nullptr)
         return;
 
-    AcquireSRWLockExclusive(&g_LogLock);
-    if (g_hLogFile != nullptr) {
-        SYSTEMTIME stNow = {};
-        ::GetLocalTime(&stNow);
-        wchar_t szMessage[kLogLineChars] = {};
-        va_list args;
-        va_start(args, format);
-        size_t nChars = FormatMessageText(szMessage, format, args);
-        va_end(args);
+    SYSTEMTIME stNow = {};
+    ::GetLocalTime(&stNow);
+    wchar_t szMessage[kLogLineChars] = {};
+    va_list args;
+    va_start(args, format);
+    size_t nChars = FormatMessageText(szMessage, format, args);
+    va_end(args);
 
-        char abLine[kLineBytes];
-        char* pText = abLine + kBomBytes;
-        size_t cbRoom = sizeof(abLine) - kBomBytes - 2;
-        int cbPrefix = CMFormatLogStamp(pText, cbRoom, stNow);
-        cbPrefix += snprintf(pText + cbPrefix, cbRoom - cbPrefix, " [%lu:%lu] ", ::GetCurrentProcessId(),
-                             ::GetCurrentThreadId());
-        int cbText =
-            nChars == 0
-                ? 0
-                : ::WideCharToMultiByte(CP_UTF8, 0, szMessage, static_cast<int>(nChars), pText + cbPrefix,
-                                        static_cast<int>(cbRoom - cbPrefix), nullptr, nullptr);
-        DWORD cbLine = static_cast<DWORD>(cbPrefix + cbText);
-        pText[cbLine++] = '\r';
-        pText[cbLine++] = '\n';
-        AppendLine(abLine, cbLine);
-    }
+    char abLine[kLineBytes];
+    char* pText = abLine + kBomBytes;
+    size_t cbRoom = sizeof(abLine) - kBomBytes - 2;
+    int cbPrefix = FormatLinePrefix(pText, cbRoom, stNow);
+    int cbText =
+        nChars == 0 ? 0
+                    : ::WideCharToMultiByte(CP_UTF8, 0, szMessage, static_cast<int>(nChars), pText + cbPrefix,
+                                            static_cast<int>(cbRoom - cbPrefix), nullptr, nullptr);
+    DWORD cbLine = static_cast<DWORD>(cbPrefix + cbText);
+    pText[cbLine++] = '\r';
+    pText[cbLine++] = '\n';
+
+    // The wait happens before the in-process lock is taken, so a writer that waits holds up no one.
+    // An abandoned mutex means the writer before died: its line may be cut, the log goes on.
+    HANDLE hMutex = g_hLogWritersMutex;
+    DWORD dwWait = g_Platform.WaitForSingleObjectEx(hMutex, kWritersWaitMs, FALSE);
+    if (dwWait != WAIT_OBJECT_0 && dwWait != WAIT_ABANDONED)
+        return;
+    AcquireSRWLockExclusive(&g_LogLock);
+    if (g_hLogFile != nullptr)
+        AppendLine(abLine, cbLine, stNow);
     ReleaseSRWLockExclusive(&g_LogLock);
+    // Fails only for a thread that does not own the mutex.
+    g_Platform.ReleaseMutex(hMutex);
 }
 
 int CMGetOSBits() {

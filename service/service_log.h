@@ -4,11 +4,16 @@
 // The log is off unless the DWORD value SaveLog under HKLM\SOFTWARE\Tolvane (64-bit view) is
 // non-zero when a run starts. Then every message goes to %ProgramData%\Tolvane\Senquill.log as one
 // UTF-8 line with the local time, the process id and the thread id in front of it; past 1 MiB the
-// file moves to Senquill.old.log and starts again.
+// file moves to Senquill.old.log and starts again. While it cannot be moved the log grows to 2 MiB
+// at most; later lines are dropped, the first of them replaced by a line that says the log is full.
+// The log is written only into a folder that no one but the system, the administrators and the
+// program's own account can change, and never through a link.
 #include <windows.h>
 
 // Open log file while the log is on; null while it is off (then CMWriteLog formats nothing).
 extern HANDLE g_hLogFile;
+// The mutex by which the writers of every process take turns; open while the log is.
+extern HANDLE g_hLogWritersMutex;
 
 // Reads the switch once and, when it is on and the file can be used, opens the log. A log that is
 // already open stays as it is.
@@ -17,7 +22,9 @@ void CMOpenLog();
 // Whether SaveLog switches the log on: a REG_DWORD of four bytes that is not zero.
 bool CMLogSwitchedOn();
 
-// Opens Senquill.log in the given folder as the log; false (and the log off) when it cannot be used.
+// Opens Senquill.log in the given folder as the log; false (and the log off) when it cannot be used:
+// the folder is a link or can be changed by others, the file is a link or has more than one name, or
+// the writers' mutex is missing or someone else's.
 bool CMOpenLogInFolder(const wchar_t* pszFolder);
 
 // Closes the log; it is off afterwards. Also done at process exit.

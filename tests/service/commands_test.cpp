@@ -530,6 +530,64 @@ TEST_F(CommandTest, FrameworkFailurePrintsTheFatalMessageAndExitsMinusOne) {
     }
 }
 
+// The calls at the start of a run, in order, as the platform table sees them.
+std::vector<std::string> g_StartCalls;
+DWORD g_dwDefaultDirectories;
+FARPROC g_pfnDefaultDirectories; // what the fake lookup answers
+
+HMODULE WINAPI RecordingModuleHandle(LPCWSTR pszName) {
+    g_StartCalls.push_back(pszName == nullptr ? "GetModuleHandleW(null)" : "GetModuleHandleW(kernel32)");
+    if (pszName != nullptr) {
+        EXPECT_EQ(0, _wcsicmp(L"kernel32.dll", pszName));
+    }
+    return ::GetModuleHandleW(pszName);
+}
+FARPROC WINAPI RecordingProcAddress(HMODULE hModule, LPCSTR pszName) {
+    g_StartCalls.push_back(std::string("GetProcAddress(") + pszName + ")");
+    EXPECT_EQ(::GetModuleHandleW(L"kernel32.dll"), hModule);
+    return g_pfnDefaultDirectories;
+}
+BOOL WINAPI RecordingDefaultDirectories(DWORD dwFlags) {
+    g_StartCalls.push_back("SetDefaultDllDirectories");
+    g_dwDefaultDirectories = dwFlags;
+    return TRUE;
+}
+BOOL WINAPI RecordingHeapSetInformation(HANDLE h, HEAP_INFORMATION_CLASS c, PVOID p, SIZE_T n) {
+    g_StartCalls.push_back("HeapSetInformation");
+    return ::HeapSetInformation(h, c, p, n);
+}
+
+TEST_F(CommandTest, LibrariesComeOnlyFromTheSystemFolderFromTheFirstCallOn) {
+    const struct {
+        const char* pszName;
+        FARPROC pfnFound; // null: Windows 7 without the loader update
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"the system has the call",
+         reinterpret_cast<FARPROC>(reinterpret_cast<void*>(RecordingDefaultDirectories)),
+         {"GetModuleHandleW(kernel32)", "GetProcAddress(SetDefaultDllDirectories)",
+          "SetDefaultDllDirectories", "GetModuleHandleW(null)", "HeapSetInformation"}},
+        {"the system lacks it",
+         nullptr,
+         {"GetModuleHandleW(kernel32)", "GetProcAddress(SetDefaultDllDirectories)", "GetModuleHandleW(null)",
+          "HeapSetInformation"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        g_StartCalls.clear();
+        g_dwDefaultDirectories = 0;
+        g_pfnDefaultDirectories = c.pfnFound;
+        g_Platform.GetModuleHandleW = RecordingModuleHandle;
+        g_Platform.GetProcAddress = RecordingProcAddress;
+        g_Platform.HeapSetInformation = RecordingHeapSetInformation;
+        LogCapture log;
+        EXPECT_EQ(0, RunMain({L"Senquill.exe", L"-install"})) << "the run goes on either way";
+        EXPECT_EQ(c.calls, g_StartCalls);
+        EXPECT_EQ(c.pfnFound != nullptr ? DWORD{LOAD_LIBRARY_SEARCH_SYSTEM32} : 0u, g_dwDefaultDirectories);
+        EXPECT_TRUE(log.Has(L"ACTION: Execute the command(-install)"));
+    }
+}
+
 TEST_F(CommandTest, FrameworkStartsOnTheRealSystem) {
     g_Platform = m_stSavedPlatform;
     EXPECT_TRUE(InitAppFramework(GetModuleHandleW(nullptr), GetCommandLineW()));

@@ -7,7 +7,8 @@
 
 FaultInjector* g_pFaults = nullptr;
 
-const std::vector<std::string> kLogLineCalls = {"LockFileEx", "GetFileSizeEx", "WriteFile", "UnlockFileEx"};
+const std::vector<std::string> kLogLineCalls = {"WaitForSingleObjectEx", "GetFileSizeEx", "WriteFile",
+                                                "ReleaseMutex"};
 
 namespace {
 
@@ -15,6 +16,7 @@ namespace {
 enum class Fails {
     Zero,          // returns FALSE, null or 0 and sets the last error
     InvalidHandle, // returns INVALID_HANDLE_VALUE and sets the last error
+    AllOnes,       // returns all bits set (INVALID_FILE_ATTRIBUTES) and sets the last error
     StatusCode,    // returns the error code itself (registry, Windows Sockets start-up)
     SocketError,   // returns SOCKET_ERROR and sets the last error
     WaitFailed,    // returns WAIT_FAILED and sets the last error
@@ -59,6 +61,12 @@ template <typename R> R Failure(Fails fails, DWORD dwError) {
         SetLastError(dwError);
         if constexpr (std::is_pointer_v<R>)
             return reinterpret_cast<R>(INVALID_HANDLE_VALUE);
+        else
+            return R{};
+    case Fails::AllOnes:
+        SetLastError(dwError);
+        if constexpr (std::is_integral_v<R>)
+            return static_cast<R>(~R{});
         else
             return R{};
     case Fails::StatusCode:
@@ -192,6 +200,8 @@ const char* HeldKindName(HeldKind kind) {
         return "environment blocks";
     case HeldKind::Event:
         return "events";
+    case HeldKind::Mutex:
+        return "mutexes";
     case HeldKind::Sockets:
         return "Windows Sockets start-ups";
     case HeldKind::SessionList:
@@ -219,6 +229,7 @@ void FaultInjector::Install() {
     Wrap<&P::GetStdHandle>("GetStdHandle", Fails::InvalidHandle);
     Wrap<&P::HeapSetInformation>("HeapSetInformation", Z);
     Wrap<&P::SetDllDirectoryW>("SetDllDirectoryW", Z);
+    Wrap<&P::GetProcAddress>("GetProcAddress", Z);
     Wrap<&P::GetSystemDirectoryW>("GetSystemDirectoryW", Z);
     Wrap<&P::GetVersionExW>("GetVersionExW", Z);
     Wrap<&P::GetNativeSystemInfo>("GetNativeSystemInfo", Fails::Never);
@@ -285,8 +296,22 @@ void FaultInjector::Install() {
         "ConvertStringSecurityDescriptorToSecurityDescriptorW", Z);
     Wrap<&P::LocalFree>("LocalFree", Fails::Never); // frees what it is given; nothing to fail
     Wrap<&P::CreateDirectoryW>("CreateDirectoryW", Z);
-    Wrap<&P::LockFileEx>("LockFileEx", Z);
-    Wrap<&P::UnlockFileEx>("UnlockFileEx", Z);
+    Wrap<&P::GetFileAttributesW>("GetFileAttributesW", Fails::AllOnes);
+    Wrap<&P::GetFileInformationByHandle>("GetFileInformationByHandle", Z);
+    Wrap<&P::GetSecurityInfo>("GetSecurityInfo", Fails::StatusCode);
+    WrapOpen<&P::OpenProcessToken>("OpenProcessToken", Z, [](BOOL bOk, HANDLE, DWORD, PHANDLE phToken) {
+        if (bOk)
+            Held(HeldKind::Token, *phToken);
+    });
+    Wrap<&P::GetTokenInformation>("GetTokenInformation", Z);
+    WrapOpen<&P::CreateMutexW>("CreateMutexW", Z, [](HANDLE h, auto...) {
+        if (h != nullptr)
+            Held(HeldKind::Mutex, h);
+    });
+    Wrap<&P::WaitForSingleObjectEx>("WaitForSingleObjectEx", Fails::WaitFailed);
+    Wrap<&P::ReleaseMutex>("ReleaseMutex", Z);
+    Wrap<&P::GetTickCount64>("GetTickCount64", Fails::Never);
+    Wrap<&P::DeleteFileW>("DeleteFileW", Z);
     Wrap<&P::GetFileSizeEx>("GetFileSizeEx", Z);
     Wrap<&P::WriteFile>("WriteFile", Z);
     Wrap<&P::ReadFile>("ReadFile", Z);

@@ -22,6 +22,7 @@ enum class HeldKind {
     DeviceInfoList,
     Environment,
     Event,
+    Mutex,
     Sockets,
     SessionList
 };

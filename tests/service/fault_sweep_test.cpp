@@ -313,6 +313,9 @@ const wchar_t kServiceFailure[] = L"ERROR: Failed to open the service for the er
 // Steps every command shares: the process start.
 std::vector<Rule> StartRules(std::vector<Rule> rules) {
     const std::vector<Rule> start = {
+        // Without the loader's module or its lookup, libraries are searched for as before: silent.
+        {"GetModuleHandleW", nullptr, 1, {}},
+        {"GetProcAddress", nullptr, 0, {}, true},
         {"GetModuleHandleW", nullptr, 0, {kFatal}},
         {"GetCommandLineW", nullptr, 0, {kFatal}},
         {"HeapSetInformation", nullptr, 0, {kFatal}},
@@ -387,7 +390,6 @@ enum class LogEffect {
     Off,              // the log stays off: the file keeps what it had, nothing is moved
     Same,             // as without a fault
     LineLost,         // that one line is lost (and the log stays under the cap, so nothing moves)
-    ClosedAfterLine,  // the log is closed after that line
     NotMoved,         // the full log stays where it is, with every line (the old file is not judged)
     CopiedNotEmptied, // the old file has every line, and so has the log still
 };
@@ -510,37 +512,37 @@ TEST_F(LogSweepTest, EveryFailingCallOfTheLogLeavesTheCommandAsItWasAndLosesNoMo
         {"RegCloseKey", 1, 0, LogEffect::Same},
         {"SHGetFolderPathW", 1, 0, LogEffect::Off},
         // The folder is there already.
-        {"ConvertStringSecurityDescriptorToSecurityDescriptorW", 1, 0, LogEffect::Same},
+        {"ConvertStringSecurityDescriptorToSecurityDescriptorW", 1, 1, LogEffect::Same},
         {"CreateDirectoryW", 1, 0, LogEffect::Same},
-        {"CreateFileW", 1, 1, LogEffect::Off},
-        {"CreateFileW", 2, 0, LogEffect::NotMoved},
-        {"LockFileEx", 1, 0, LogEffect::LineLost},
+        // Whether the folder can be trusted, and the writers' mutex.
+        {"OpenProcessToken", 1, 0, LogEffect::Off},
+        {"GetTokenInformation", 1, 0, LogEffect::Off},
+        {"GetFileAttributesW", 1, 0, LogEffect::Off},
+        {"CreateFileW", 1, 2, LogEffect::Off}, // the folder, the log
+        {"GetFileInformationByHandle", 1, 2, LogEffect::Off},
+        {"GetSecurityInfo", 1, 0, LogEffect::Off}, // the folder's, the mutex's
+        {"ConvertStringSecurityDescriptorToSecurityDescriptorW", 2, 2, LogEffect::Off},
+        {"CreateMutexW", 1, 0, LogEffect::Off},
+        // Each line.
+        {"WaitForSingleObjectEx", 1, 0, LogEffect::LineLost},
         {"GetFileSizeEx", 1, 0, LogEffect::LineLost},
         {"WriteFile", 1, 4, LogEffect::LineLost},
+        {"ReleaseMutex", 1, 0, LogEffect::Same}, // the thread still holds it: its next lines go on
+        // The move aside.
+        {"DeleteFileW", 1, 0, LogEffect::NotMoved},
+        {"CreateFileW", 3, 0, LogEffect::NotMoved},
+        {"GetFileInformationByHandle", 3, 0, LogEffect::NotMoved},
         {"WriteFile", 5, 0, LogEffect::NotMoved}, // the copy into the old file
         {"ReadFile", 1, 0, LogEffect::NotMoved},
         {"SetFilePointerEx", 1, 0, LogEffect::CopiedNotEmptied},
         {"SetEndOfFile", 1, 0, LogEffect::CopiedNotEmptied},
-        {"UnlockFileEx", 1, 3, LogEffect::ClosedAfterLine},
-        {"UnlockFileEx", 4, 4, LogEffect::Same}, // the file was moved already
     };
-    const std::set<std::string> logFunctions = {"ConvertStringSecurityDescriptorToSecurityDescriptorW",
-                                                "RegOpenKeyExW",
-                                                "RegQueryValueExW",
-                                                "RegCloseKey",
-                                                "SHGetFolderPathW",
-                                                "CreateDirectoryW",
-                                                "CreateFileW",
-                                                "LockFileEx",
-                                                "GetFileSizeEx",
-                                                "WriteFile",
-                                                "ReadFile",
-                                                "SetFilePointerEx",
-                                                "SetEndOfFile",
-                                                "UnlockFileEx"};
+    std::set<std::string> logFunctions;
+    for (const LogRule& r : rules)
+        logFunctions.insert(r.pszFunction);
 
-    std::set<std::string> commandFunctions = {"GetModuleHandleW", "GetCommandLineW", "HeapSetInformation",
-                                              "SetDllDirectoryW", "GetModuleFileNameW"};
+    std::set<std::string> commandFunctions = {"GetModuleHandleW",   "GetProcAddress",   "GetCommandLineW",
+                                              "HeapSetInformation", "SetDllDirectoryW", "GetModuleFileNameW"};
     commandFunctions.insert(kScmFunctions.begin(), kScmFunctions.end());
 
     // A first run measures the run's lines, so that the earlier lines can bring the log just short
@@ -612,11 +614,6 @@ TEST_F(LogSweepTest, EveryFailingCallOfTheLogLeavesTheCommandAsItWasAndLosesNoMo
             EXPECT_FALSE(failed.bOldExists);
             break;
         }
-        case LogEffect::ClosedAfterLine:
-            EXPECT_EQ(Concat(earlierMessages, std::vector<std::wstring>(run.begin(), run.begin() + nLine)),
-                      logged);
-            EXPECT_FALSE(failed.bOldExists);
-            break;
         case LogEffect::NotMoved:
             EXPECT_EQ(Concat(earlierMessages, run), logged);
             break;

@@ -1,8 +1,11 @@
 // The field log as a support engineer meets it: the SaveLog switch in Wine's real registry, the
 // folder and file under a stand-in for the common application data folder, the unusable cases that
-// leave it off, the move past 1 MiB, and several processes appending at once.
+// leave it off, folders and files that someone else prepared, the move past 1 MiB and the ceiling
+// at 2 MiB, readers that lock or map the file, and several processes appending at once.
 #include "service_test_support.h"
 
+#include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -14,6 +17,9 @@ namespace {
 
 constexpr wchar_t kSwitchKey[] = L"SOFTWARE\\Tolvane";
 constexpr LONGLONG kCap = 1024 * 1024;
+constexpr LONGLONG kCeiling = 2 * kCap;
+constexpr wchar_t kFullMessage[] =
+    L"ERROR: The log is full; later lines are dropped until it can be moved to Senquill.old.log.";
 
 TEST(LogSwitchTest, OnlyANonZeroFourByteDwordInTheSixtyFourBitViewSwitchesTheLogOn) {
     const DWORD dwOne = 1, dwZero = 0, dwSeven = 7;
@@ -315,20 +321,552 @@ TEST_F(FieldLogTest, PastOneMebibyteTheLogMovesToTheOldFileAndStartsAgain) {
     EXPECT_EQ(0, FileSize(log.LogPath()));
 }
 
-TEST_F(FieldLogTest, AnOldFileInUseDelaysTheMoveWithoutLosingLines) {
+// The log's clock, and how often it tried to move the log aside (each try makes the old file anew).
+ULONGLONG g_ullNow;
+int g_nOldFileCreates, g_nMoveTries;
+
+ULONGLONG WINAPI FakeTicks() {
+    return g_ullNow;
+}
+
+HANDLE WINAPI CountingCreateFile(LPCWSTR pszPath, DWORD dwAccess, DWORD dwShare,
+                                 LPSECURITY_ATTRIBUTES pAttributes, DWORD dwDisposition, DWORD dwFlags,
+                                 HANDLE hTemplate) {
+    std::wstring path = pszPath;
+    if (path.size() >= 16 && path.compare(path.size() - 16, 16, L"Senquill.old.log") == 0)
+        ++g_nOldFileCreates;
+    return ::CreateFileW(pszPath, dwAccess, dwShare, pAttributes, dwDisposition, dwFlags, hTemplate);
+}
+
+// Each try to move the log aside first removes the old file.
+BOOL WINAPI CountingDeleteFile(LPCWSTR pszPath) {
+    ++g_nMoveTries;
+    return ::DeleteFileW(pszPath);
+}
+
+// The log with a clock of its own and a count of its moves.
+class FullLogTest : public FieldLogTest {
+  protected:
+    void SetUp() override {
+        FieldLogTest::SetUp();
+        g_ullNow = 5000;
+        g_nOldFileCreates = 0;
+        g_nMoveTries = 0;
+        g_Platform.GetTickCount64 = FakeTicks;
+        g_Platform.CreateFileW = CountingCreateFile;
+        g_Platform.DeleteFileW = CountingDeleteFile;
+    }
+    // Writes numbered lines from *pn on until the log has passed cbSize (or the log stopped growing).
+    void WriteUntil(const std::wstring& path, LONGLONG cbSize, int* pn) {
+        for (int i = 0; FileSize(path) <= cbSize && i < 20000; ++i)
+            WriteNumbered((*pn)++);
+    }
+};
+
+TEST_F(FullLogTest, AnOldFileInUseDelaysTheMoveWithoutLosingLines) {
     LogCapture log;
     WriteFileBytes(log.OldLogPath(), "held");
     HANDLE hHeld = CreateFileW(log.OldLogPath().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, hHeld);
     int n = 0;
-    while (FileSize(log.LogPath()) <= kCap + 4000)
-        WriteNumbered(n++);
+    WriteUntil(log.LogPath(), kCap + 4000, &n);
     EXPECT_EQ("held", ReadWholeFile(log.OldLogPath()));
     CloseHandle(hHeld);
+    g_ullNow += 60 * 1000; // the next try
     WriteNumbered(n++);
     EXPECT_EQ(Range(0, n), Numbers(log.OldLogPath()));
     EXPECT_EQ(0, FileSize(log.LogPath()));
+}
+
+// Lines of a full log: numbered lines from 0 on, then the one line that says it is full.
+void ExpectFullLog(const std::wstring& path, int* pnKept) {
+    std::vector<LogLine> lines = ParseLogFile(ReadWholeFile(path));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(kFullMessage, lines.back().message);
+    int nFull = 0, nKept = 0;
+    for (const LogLine& l : lines) {
+        EXPECT_TRUE(l.bWellFormed) << l.raw.substr(0, 80);
+        if (l.message == kFullMessage) {
+            ++nFull;
+            continue;
+        }
+        int nLine = -1;
+        swscanf(l.message.c_str(), L"INFO: line %d", &nLine);
+        EXPECT_EQ(nKept++, nLine);
+    }
+    EXPECT_EQ(1, nFull);
+    *pnKept = nKept;
+}
+
+TEST_F(FullLogTest, AnOldFileThatCannotBeReplacedStopsTheLogAtTwoMebibytesAndIsTriedOnceAMinute) {
+    LogCapture log;
+    WriteFileBytes(log.OldLogPath(), "held");
+    // A reader that holds the old file without letting it be deleted or written.
+    HANDLE hHeld = CreateFileW(log.OldLogPath().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, hHeld);
+    int n = 0;
+    WriteUntil(log.LogPath(), kCeiling, &n);
+    for (int i = 0; i < 200; ++i)
+        WriteNumbered(n++);
+    EXPECT_LE(FileSize(log.LogPath()), kCeiling);
+    EXPECT_GT(FileSize(log.LogPath()), kCeiling - 4000) << "filled up to the ceiling";
+    int nKept = 0;
+    ExpectFullLog(log.LogPath(), &nKept);
+    EXPECT_LT(nKept, n) << "lines past the ceiling are dropped";
+    EXPECT_EQ(1, g_nMoveTries) << "one try while the clock stood still, not one per line";
+    EXPECT_EQ("held", ReadWholeFile(log.OldLogPath()));
+
+    g_ullNow += 59 * 1000;
+    WriteNumbered(n++);
+    EXPECT_EQ(1, g_nMoveTries) << "less than a minute later";
+    g_ullNow += 1000;
+    WriteNumbered(n++);
+    EXPECT_EQ(2, g_nMoveTries) << "a minute later";
+    CloseHandle(hHeld);
+    WriteNumbered(n++);
+    EXPECT_EQ(2, g_nMoveTries) << "the minute counts from the last try";
+    g_ullNow += 60 * 1000;
+    WriteNumbered(n++); // dropped: the log is full, but moved aside now
+    EXPECT_EQ(3, g_nMoveTries);
+    ExpectFullLog(log.OldLogPath(), &nKept);
+    EXPECT_EQ(0, FileSize(log.LogPath()));
+    WriteNumbered(n);
+    EXPECT_EQ(std::vector<int>{n}, Numbers(log.LogPath())) << "the log starts again";
+}
+
+TEST_F(FullLogTest, AMappedLogThatCannotBeCutIsCopiedOnceAMinuteAndStopsAtTwoMebibytes) {
+    LogCapture log;
+    int n = 0;
+    WriteUntil(log.LogPath(), kCap - 2000, &n);
+    // A reader that maps the log: Windows (and Wine) refuse to cut a mapped file.
+    HANDLE hReader = CreateFileW(log.LogPath().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, hReader);
+    HANDLE hMapping = CreateFileMappingW(hReader, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    ASSERT_NE(nullptr, hMapping);
+    void* pView = MapViewOfFile(hMapping, FILE_MAP_READ, 0, 0, 0);
+    ASSERT_NE(nullptr, pView);
+
+    WriteUntil(log.LogPath(), kCap, &n);
+    EXPECT_EQ(1, g_nOldFileCreates);
+    EXPECT_EQ(Range(0, n), Numbers(log.OldLogPath())) << "copied";
+    WriteUntil(log.LogPath(), kCeiling, &n);
+    for (int i = 0; i < 200; ++i)
+        WriteNumbered(n++);
+    EXPECT_EQ(1, g_nOldFileCreates) << "not copied again for every line";
+    EXPECT_LE(FileSize(log.LogPath()), kCeiling);
+    int nKept = 0;
+    ExpectFullLog(log.LogPath(), &nKept);
+
+    UnmapViewOfFile(pView);
+    CloseHandle(hMapping);
+    CloseHandle(hReader);
+    g_ullNow += 60 * 1000;
+    WriteNumbered(n++);
+    EXPECT_EQ(2, g_nOldFileCreates);
+    ExpectFullLog(log.OldLogPath(), &nKept);
+    EXPECT_EQ(0, FileSize(log.LogPath()));
+}
+
+// --- Folders and files that someone else prepared --------------------------------------------
+
+// The Unix name of a Windows path (under Wine); empty when there is none.
+std::string UnixName(const std::wstring& path) {
+    using UnixNameFn = char*(CDECL*)(LPCWSTR);
+    auto pfnUnixName = reinterpret_cast<UnixNameFn>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    if (pfnUnixName == nullptr)
+        return "";
+    char* pszName = pfnUnixName(path.c_str());
+    if (pszName == nullptr)
+        return "";
+    std::string name = pszName;
+    HeapFree(GetProcessHeap(), 0, pszName);
+    return name;
+}
+
+// Starts a Unix command (Wine starts Unix programs too, but gives no handle to wait on) and waits
+// until the path has come or gone.
+void RunUnix(const std::string& command, const std::wstring& path, bool bExists) {
+    std::wstring wide(command.begin(), command.end());
+    STARTUPINFOW si = {};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi = {};
+    ASSERT_TRUE(CreateProcessW(nullptr, wide.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    ULONGLONG ullGiveUp = GetTickCount64() + 30000;
+    while ((GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) != bExists &&
+           GetTickCount64() < ullGiveUp)
+        Sleep(10);
+    ASSERT_EQ(bExists, GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) << command;
+}
+
+// A Unix symbolic link, which is how Wine shows a link or mount point (Wine's CreateSymbolicLinkW
+// does nothing): "name" inside an existing folder, leading to target.
+void MakeUnixLink(const std::wstring& folder, const std::wstring& name, const std::wstring& target) {
+    std::string unixFolder = UnixName(folder), unixTarget = UnixName(target);
+    ASSERT_NE("", unixFolder) << "runs under Wine";
+    ASSERT_NE("", unixTarget);
+    RunUnix("/bin/ln -s \"" + unixTarget + "\" \"" + unixFolder + "/" +
+                std::string(name.begin(), name.end()) + "\"",
+            folder + L"\\" + name, true);
+}
+
+void RemoveUnixLink(const std::wstring& folder, const std::wstring& name) {
+    RunUnix("/bin/rm -f \"" + UnixName(folder) + "/" + std::string(name.begin(), name.end()) + "\"",
+            folder + L"\\" + name, false);
+}
+
+TEST_F(FieldLogTest, ALinkedFolderOrALogFileWithAnotherNameIsNeverWrittenThrough) {
+    SaveLogValue value;
+    value.SetDword(1);
+    const std::wstring victimFolder = MakeTempFolder();
+    const std::wstring victim = victimFolder + L"\\Senquill.log"; // stands for a system file
+    const struct {
+        const char* pszName;
+        std::function<void()> arrange, remove;
+    } cases[] = {
+        {"the folder is a link to another folder",
+         [&] { MakeUnixLink(m_csCommonData, L"Tolvane", victimFolder); },
+         [&] { RemoveUnixLink(m_csCommonData, L"Tolvane"); }},
+        {"the log is a hard link to another file",
+         [&] {
+             CreateDirectoryW(Folder().c_str(), nullptr);
+             ASSERT_TRUE(CreateHardLinkW(LogPath().c_str(), victim.c_str(), nullptr));
+         },
+         [&] { RemoveTempFolder(Folder()); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        WriteFileBytes(victim, "system file");
+        c.arrange();
+        CMOpenLog();
+        EXPECT_EQ(nullptr, g_hLogFile);
+        CMWriteLog(L"ACTION: Execute the command(%s)\r\n", L"-install");
+        CMCloseLog();
+        EXPECT_EQ("system file", ReadWholeFile(victim));
+        c.remove();
+    }
+    RemoveTempFolder(victimFolder);
+}
+
+TEST_F(FieldLogTest, AnOldFileWithAnotherNameIsMadeAnewNotWrittenThrough) {
+    LogCapture log;
+    const std::wstring victimFolder = MakeTempFolder();
+    const std::wstring victim = victimFolder + L"\\system.dat";
+    WriteFileBytes(victim, "system file");
+    ASSERT_TRUE(CreateHardLinkW(log.OldLogPath().c_str(), victim.c_str(), nullptr));
+    int n = 0;
+    while (FileSize(log.LogPath()) > 0 || n == 0) {
+        WriteNumbered(n++);
+        ASSERT_LT(n, 10000);
+    }
+    EXPECT_EQ("system file", ReadWholeFile(victim));
+    EXPECT_EQ(Range(0, n), Numbers(log.OldLogPath()));
+    RemoveTempFolder(victimFolder);
+}
+
+// What the folder's owner and access list are said to be; Wine keeps none of its own.
+std::wstring g_csFolderSecurity;              // SDDL
+bool g_bFolderLooksLinked, g_bLogLooksLinked; // through a handle, as Windows shows a link
+
+DWORD WINAPI FakeFolderSecurity(HANDLE hObject, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID* ppOwner,
+                                PSID* ppGroup, PACL* ppDacl, PACL* ppSacl, PSECURITY_DESCRIPTOR* ppSecurity) {
+    if (type != SE_FILE_OBJECT)
+        return ::GetSecurityInfo(hObject, type, info, ppOwner, ppGroup, ppDacl, ppSacl, ppSecurity);
+    PSECURITY_DESCRIPTOR pSecurity = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(g_csFolderSecurity.c_str(), SDDL_REVISION_1,
+                                                              &pSecurity, nullptr)) {
+        ADD_FAILURE() << "bad SDDL";
+        return ERROR_INVALID_DATA;
+    }
+    BOOL bDefaulted = FALSE, bPresent = FALSE;
+    if (ppOwner != nullptr)
+        GetSecurityDescriptorOwner(pSecurity, ppOwner, &bDefaulted);
+    if (ppDacl != nullptr) {
+        GetSecurityDescriptorDacl(pSecurity, &bPresent, ppDacl, &bDefaulted);
+        // Wine's conversion makes an empty list of NO_ACCESS_CONTROL, where Windows has none.
+        if (!bPresent || g_csFolderSecurity.find(L"NO_ACCESS_CONTROL") != std::wstring::npos)
+            *ppDacl = nullptr;
+    }
+    *ppSecurity = pSecurity;
+    return ERROR_SUCCESS;
+}
+
+// A folder owned by the administrators whose one entry is an object entry that lets the users add
+// files (SDDL's "OA", which Wine's conversion does not read, nor its AddAccessAllowedObjectAce
+// make): descriptor, list and SIDs in one block, freed with LocalFree like the system's answer.
+DWORD WINAPI FakeObjectEntrySecurity(HANDLE hObject, SE_OBJECT_TYPE type, SECURITY_INFORMATION info,
+                                     PSID* ppOwner, PSID* ppGroup, PACL* ppDacl, PACL* ppSacl,
+                                     PSECURITY_DESCRIPTOR* ppSecurity) {
+    if (type != SE_FILE_OBJECT || ppOwner == nullptr || ppDacl == nullptr)
+        return ::GetSecurityInfo(hObject, type, info, ppOwner, ppGroup, ppDacl, ppSacl, ppSecurity);
+    struct Block {
+        SECURITY_DESCRIPTOR stSecurity;
+        BYTE abOwner[SECURITY_MAX_SID_SIZE];
+        BYTE abUsers[SECURITY_MAX_SID_SIZE];
+        alignas(4) BYTE abAcl[256];
+    };
+    auto* pBlock = static_cast<Block*>(LocalAlloc(LPTR, sizeof(Block)));
+    DWORD cbOwner = sizeof(pBlock->abOwner), cbUsers = sizeof(pBlock->abUsers);
+    CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, pBlock->abOwner, &cbOwner);
+    CreateWellKnownSid(WinBuiltinUsersSid, nullptr, pBlock->abUsers, &cbUsers);
+    auto* pAcl = reinterpret_cast<PACL>(pBlock->abAcl);
+    GUID stType = {0xbf967aba, 0x0de6, 0x11d0, {0xa2, 0x85, 0x00, 0xaa, 0x00, 0x30, 0x49, 0xe2}};
+    EXPECT_TRUE(InitializeAcl(pAcl, sizeof(pBlock->abAcl), ACL_REVISION_DS));
+    // With only the object type present, the SID follows it where the inherited type would be.
+    auto* pAce = reinterpret_cast<ACCESS_ALLOWED_OBJECT_ACE*>(pBlock->abAcl + sizeof(ACL));
+    pAce->Header.AceType = ACCESS_ALLOWED_OBJECT_ACE_TYPE;
+    pAce->Header.AceFlags = 0;
+    pAce->Mask = FILE_ADD_FILE;
+    pAce->Flags = ACE_OBJECT_TYPE_PRESENT;
+    pAce->ObjectType = stType;
+    CopySid(cbUsers, &pAce->InheritedObjectType, pBlock->abUsers);
+    pAce->Header.AceSize =
+        static_cast<WORD>(offsetof(ACCESS_ALLOWED_OBJECT_ACE, InheritedObjectType) + cbUsers);
+    pAcl->AceCount = 1;
+    InitializeSecurityDescriptor(&pBlock->stSecurity, SECURITY_DESCRIPTOR_REVISION);
+    SetSecurityDescriptorOwner(&pBlock->stSecurity, pBlock->abOwner, FALSE);
+    SetSecurityDescriptorDacl(&pBlock->stSecurity, TRUE, pAcl, FALSE);
+    *ppOwner = pBlock->abOwner;
+    *ppDacl = pAcl;
+    *ppSecurity = pBlock;
+    return ERROR_SUCCESS;
+}
+
+BOOL WINAPI FakeLinkInformation(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION pInfo) {
+    if (!::GetFileInformationByHandle(hFile, pInfo))
+        return FALSE;
+    bool bFolder = pInfo->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+    if (bFolder ? g_bFolderLooksLinked : g_bLogLooksLinked)
+        pInfo->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    return TRUE;
+}
+
+std::wstring OwnUserSid() {
+    HANDLE hToken = nullptr;
+    OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &hToken);
+    DWORD adwUser[64] = {};
+    DWORD cb = 0;
+    GetTokenInformation(hToken, TokenUser, adwUser, sizeof(adwUser), &cb);
+    CloseHandle(hToken);
+    LPWSTR pszSid = nullptr;
+    ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(adwUser)->User.Sid, &pszSid);
+    std::wstring sid = pszSid;
+    LocalFree(pszSid);
+    return sid;
+}
+
+TEST_F(FieldLogTest, AnExistingFolderIsUsedOnlyWhenNoOneElseCanChangeIt) {
+    SaveLogValue value;
+    value.SetDword(1);
+    const std::wstring kOurs = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FRFX;;;BU)";
+    const std::wstring kAnotherUser = L"S-1-5-21-1-2-3-1001";
+    const struct {
+        std::wstring sddl;
+        bool bUsed;
+        const char* pszWhy;
+    } cases[] = {
+        // Owners.
+        {L"O:SY" + kOurs, true, "owned by the system"},
+        {L"O:BA" + kOurs, true, "owned by the administrators"},
+        {L"O:" + OwnUserSid() + kOurs, true, "owned by the program's own account"},
+        {L"O:BU" + kOurs, false, "owned by the users"},
+        {L"O:" + kAnotherUser + kOurs, false, "owned by another user"},
+        {L"O:WD" + kOurs, false, "owned by everyone"},
+        // Entries that leave the folder to trusted accounts.
+        {L"O:BAD:(A;OICIIO;GA;;;CO)(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", true, "full access for CREATOR OWNER"},
+        {L"O:BAD:(D;;FA;;;BU)(A;;FA;;;BA)", true, "an entry that denies"},
+        {L"O:BAD:(A;;FRFX;;;WD)(A;;FA;;;BA)", true, "everyone may read"},
+        {L"O:BAD:(A;;FA;;;" + OwnUserSid() + L")", true, "the program's own account may change it"},
+        // Entries that let someone else add, remove or take over what is in it.
+        {L"O:BAD:(A;;0x2;;;BU)", false, "users may add a file"},
+        {L"O:BAD:(A;;0x4;;;BU)", false, "users may add a folder"},
+        {L"O:BAD:(A;;0x40;;;BU)", false, "users may delete what is in it"},
+        {L"O:BAD:(A;;SD;;;BU)", false, "users may delete it"},
+        {L"O:BAD:(A;;WD;;;AU)", false, "users may change its permissions"},
+        {L"O:BAD:(A;;WO;;;BU)", false, "users may take it over"},
+        {L"O:BAD:(A;;GW;;;BU)", false, "users may write (generic)"},
+        {L"O:BAD:(A;;GA;;;WD)", false, "everyone may do everything (generic)"},
+        {L"O:BAD:(A;;FA;;;" + kAnotherUser + L")", false, "another user may change it"},
+        {L"O:BAD:(A;;0x100;;;BU)", false, "users may change its attributes"},
+        {L"O:BAD:(A;OICIIO;0x2;;;BU)", false, "users may write what is made in it"},
+        {L"O:BAD:NO_ACCESS_CONTROL", false, "no access list: everyone may do everything"},
+    };
+    g_Platform.GetSecurityInfo = FakeFolderSecurity;
+    CreateDirectoryW(Folder().c_str(), nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszWhy);
+        g_csFolderSecurity = c.sddl;
+        CMOpenLog();
+        EXPECT_EQ(c.bUsed, g_hLogFile != nullptr);
+        CMWriteLog(L"ACTION: Execute the command(%s)\r\n", L"-install");
+        CMCloseLog();
+        EXPECT_EQ(c.bUsed, FileSize(LogPath()) > 0) << "nothing is made in a folder that is refused";
+        DeleteFileW(LogPath().c_str());
+    }
+
+    {
+        SCOPED_TRACE("an object entry lets the users add files");
+        g_Platform.GetSecurityInfo = FakeObjectEntrySecurity;
+        CMOpenLog();
+        EXPECT_EQ(nullptr, g_hLogFile);
+        CMCloseLog();
+        g_Platform.GetSecurityInfo = FakeFolderSecurity;
+    }
+
+    // Windows shows a link or mount point through the handle too.
+    g_csFolderSecurity = L"O:BA" + kOurs;
+    g_Platform.GetFileInformationByHandle = FakeLinkInformation;
+    const struct {
+        bool bFolder, bLog;
+        const char* pszWhy;
+    } links[] = {
+        {true, false, "the folder is a link"}, {false, true, "the log is a link"}, {false, false, "neither"}};
+    for (const auto& l : links) {
+        SCOPED_TRACE(l.pszWhy);
+        g_bFolderLooksLinked = l.bFolder;
+        g_bLogLooksLinked = l.bLog;
+        CMOpenLog();
+        EXPECT_EQ(!l.bFolder && !l.bLog, g_hLogFile != nullptr);
+        CMCloseLog();
+    }
+}
+
+// --- Writers of several processes take turns --------------------------------------------------
+
+constexpr wchar_t kWritersMutex[] = L"Global\\Tolvane.Senquill.log";
+
+PSID g_pUntrustedOwner;
+DWORD WINAPI FakeMutexOwner(HANDLE hObject, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID* ppOwner,
+                            PSID* ppGroup, PACL* ppDacl, PACL* ppSacl, PSECURITY_DESCRIPTOR* ppSecurity) {
+    DWORD dwResult = ::GetSecurityInfo(hObject, type, info, ppOwner, ppGroup, ppDacl, ppSacl, ppSecurity);
+    if (dwResult == ERROR_SUCCESS && type == SE_KERNEL_OBJECT && ppOwner != nullptr)
+        *ppOwner = g_pUntrustedOwner;
+    return dwResult;
+}
+
+TEST_F(FieldLogTest, TheWritersMutexAdmitsOnlySystemAndAdministratorsAndMustBeTheirs) {
+    {
+        LogCapture log;
+        HANDLE hMutex = OpenMutexW(READ_CONTROL, FALSE, kWritersMutex);
+        ASSERT_NE(nullptr, hMutex);
+        PACL pDacl = nullptr;
+        PSECURITY_DESCRIPTOR pSecurity = nullptr;
+        ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
+                  GetSecurityInfo(hMutex, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                  &pDacl, nullptr, &pSecurity));
+        ASSERT_NE(nullptr, pDacl);
+        const WELL_KNOWN_SID_TYPE expected[] = {WinLocalSystemSid, WinBuiltinAdministratorsSid};
+        ASSERT_EQ(2u, pDacl->AceCount);
+        for (DWORD i = 0; i < pDacl->AceCount; ++i) {
+            ACCESS_ALLOWED_ACE* pAce = nullptr;
+            ASSERT_TRUE(GetAce(pDacl, i, reinterpret_cast<void**>(&pAce)));
+            EXPECT_EQ(ACCESS_ALLOWED_ACE_TYPE, pAce->Header.AceType);
+            EXPECT_TRUE(IsWellKnownSid(&pAce->SidStart, expected[i]));
+        }
+        LocalFree(pSecurity);
+        CloseHandle(hMutex);
+    }
+
+    // One that a user made first, under the same name, could be held by that user: the log stays off.
+    SaveLogValue value;
+    value.SetDword(1);
+    BYTE abSid[SECURITY_MAX_SID_SIZE] = {};
+    DWORD cbSid = sizeof(abSid);
+    ASSERT_TRUE(CreateWellKnownSid(WinBuiltinUsersSid, nullptr, abSid, &cbSid));
+    g_pUntrustedOwner = abSid;
+    g_Platform.GetSecurityInfo = FakeMutexOwner;
+    CMOpenLog();
+    EXPECT_EQ(nullptr, g_hLogFile);
+    EXPECT_FALSE(Exists(LogPath()));
+}
+
+TEST_F(FieldLogTest, AReaderThatLocksTheFileHoldsUpNoWriterAndLosesNoLine) {
+    const struct {
+        const char* pszWhere;
+        DWORD dwOffsetHigh, dwOffset;
+    } locks[] = {{"at 2^62", 0x40000000, 0}, {"at the first byte", 0, 0}};
+    for (const auto& l : locks) {
+        SCOPED_TRACE(l.pszWhere);
+        LogCapture log;
+        CMWriteLog(L"INFO: before.\r\n");
+        // Users may read the log, and reading is all that a lock needs.
+        HANDLE hReader = CreateFileW(log.LogPath().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(INVALID_HANDLE_VALUE, hReader);
+        OVERLAPPED stRegion = {};
+        stRegion.Offset = l.dwOffset;
+        stRegion.OffsetHigh = l.dwOffsetHigh;
+        ASSERT_TRUE(
+            LockFileEx(hReader, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &stRegion));
+        auto start = std::chrono::steady_clock::now();
+        for (int n = 0; n < 10; ++n)
+            WriteNumbered(n);
+        auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(elapsed, std::chrono::seconds(5)) << "no line waits for the reader";
+        UnlockFileEx(hReader, 0, 1, 0, &stRegion);
+        CloseHandle(hReader);
+        std::vector<std::wstring> messages = log.Lines();
+        ASSERT_EQ(11u, messages.size());
+        EXPECT_EQ(L"INFO: before.", messages[0]);
+    }
+}
+
+DWORD WINAPI TakeMutexAndEnd(LPVOID) {
+    HANDLE hMutex = OpenMutexW(SYNCHRONIZE, FALSE, kWritersMutex);
+    WaitForSingleObject(hMutex, INFINITE);
+    CloseHandle(hMutex);
+    return 0; // ends without releasing it
+}
+
+HANDLE g_hMutexTaken, g_hLetGo;
+
+DWORD WINAPI HoldMutexUntilLetGo(LPVOID) {
+    HANDLE hMutex = OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, kWritersMutex);
+    WaitForSingleObject(hMutex, INFINITE);
+    SetEvent(g_hMutexTaken);
+    WaitForSingleObject(g_hLetGo, 60000);
+    ReleaseMutex(hMutex);
+    CloseHandle(hMutex);
+    return 0;
+}
+
+TEST_F(FieldLogTest, AWriterThatHoldsOnCostsEachOtherLineAtMostAboutASecond) {
+    LogCapture log;
+    g_hMutexTaken = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    g_hLetGo = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE hThread = CreateThread(nullptr, 0, HoldMutexUntilLetGo, nullptr, 0, nullptr);
+    ASSERT_NE(nullptr, hThread);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(g_hMutexTaken, 30000));
+    auto start = std::chrono::steady_clock::now();
+    CMWriteLog(L"INFO: while it is held.\r\n");
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(900)) << "the writer waited its turn";
+    EXPECT_LT(elapsed, std::chrono::seconds(3)) << "and gave up";
+    SetEvent(g_hLetGo);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hThread, 30000));
+    CloseHandle(hThread);
+    CloseHandle(g_hLetGo);
+    CloseHandle(g_hMutexTaken);
+    CMWriteLog(L"INFO: after it was let go.\r\n");
+    EXPECT_EQ(std::vector<std::wstring>{L"INFO: after it was let go."}, log.Lines());
+}
+
+TEST_F(FieldLogTest, AWriterThatDiedWithoutLettingGoLeavesTheLogUsable) {
+    LogCapture log;
+    HANDLE hThread = CreateThread(nullptr, 0, TakeMutexAndEnd, nullptr, 0, nullptr);
+    ASSERT_NE(nullptr, hThread);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hThread, 30000));
+    CloseHandle(hThread);
+    auto start = std::chrono::steady_clock::now();
+    CMWriteLog(L"INFO: after.\r\n");
+    CMWriteLog(L"INFO: and on.\r\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ((std::vector<std::wstring>{L"INFO: after.", L"INFO: and on."}), log.Lines());
 }
 
 // --- Several processes appending at once ---------------------------------------------------------

@@ -47,7 +47,11 @@ void RemoveTempFolder(const std::wstring& folder) {
             if (name == L"." || name == L"..")
                 continue;
             std::wstring path = folder + L"\\" + name;
-            if (stFound.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+            if (stFound.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+                // A link: removed itself, never what it leads to.
+                if (!RemoveDirectoryW(path.c_str()))
+                    DeleteFileW(path.c_str());
+            } else if (stFound.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
                 RemoveTempFolder(path);
             else
                 DeleteFileW(path.c_str());
@@ -61,11 +65,23 @@ LogCapture::LogCapture() {
     m_csFolder = MakeTempFolder();
     // A capture inside another one takes the log over until it ends.
     m_hOuter = g_hLogFile;
+    m_hOuterMutex = g_hLogWritersMutex;
     g_hLogFile = nullptr;
-    auto pfnCreate = g_Platform.CreateFileW;
+    g_hLogWritersMutex = nullptr;
+    PlatformTable stSaved = g_Platform;
     g_Platform.CreateFileW = ::CreateFileW;
+    g_Platform.CloseHandle = ::CloseHandle;
+    g_Platform.GetFileAttributesW = ::GetFileAttributesW;
+    g_Platform.GetFileInformationByHandle = ::GetFileInformationByHandle;
+    g_Platform.GetSecurityInfo = ::GetSecurityInfo;
+    g_Platform.LocalFree = ::LocalFree;
+    g_Platform.OpenProcessToken = ::OpenProcessToken;
+    g_Platform.GetTokenInformation = ::GetTokenInformation;
+    g_Platform.ConvertStringSecurityDescriptorToSecurityDescriptorW =
+        ::ConvertStringSecurityDescriptorToSecurityDescriptorW;
+    g_Platform.CreateMutexW = ::CreateMutexW;
     EXPECT_TRUE(CMOpenLogInFolder(m_csFolder.c_str()));
-    g_Platform.CreateFileW = pfnCreate;
+    g_Platform = stSaved;
 }
 
 LogCapture::~LogCapture() {
@@ -74,6 +90,7 @@ LogCapture::~LogCapture() {
     CMCloseLog();
     g_Platform.CloseHandle = pfnClose;
     g_hLogFile = m_hOuter;
+    g_hLogWritersMutex = m_hOuterMutex;
     RemoveTempFolder(m_csFolder);
 }
 

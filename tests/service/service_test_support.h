@@ -12,7 +12,7 @@
 
 // Switches the service's log on into a fresh temporary folder for the life of the object, and
 // reads back the messages the code under test wrote there. The capture's own opening and closing
-// of the file are not calls of the code under test: they bypass the platform table.
+// of the log are not calls of the code under test: they bypass the platform table.
 class LogCapture {
   public:
     LogCapture();
@@ -36,6 +36,7 @@ class LogCapture {
   private:
     std::wstring m_csFolder;
     HANDLE m_hOuter = nullptr;
+    HANDLE m_hOuterMutex = nullptr;
 };
 
 // Sets SaveLog under HKLM\SOFTWARE\Tolvane in the chosen registry view (removed when absent); the
