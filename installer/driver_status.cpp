@@ -15,6 +15,11 @@
 
 namespace {
 const wchar_t kOp[] = L"ReportStatus";
+// Whether everything /Install puts in place was seen there; any part missing or not readable clears it.
+bool g_bInPlace = true;
+void NotInPlace() {
+    g_bInPlace = false;
+}
 constexpr DWORD kPropertyChars = 1024; // hardware ID lists and descriptions, as RemoveDriver reads them
 constexpr DWORD kDeviceIdChars = 200;  // the longest device instance ID, with its terminator
 
@@ -41,7 +46,9 @@ std::u16string Lower(const std::wstring& cs) {
 
 // --- Packages ------------------------------------------------------------------------------------
 
-void ReportPackage(const std::wstring& csLabel, const INST_INF& stEntry) {
+// Reports one package entry; returns its published names (none when it is not in the store or the
+// lookup failed).
+std::vector<std::wstring> ReportPackage(const std::wstring& csLabel, const INST_INF& stEntry) {
     const std::wstring csHead = csLabel + L" " + Quoted(stEntry.csINF) + L": ";
     const std::wstring csPidVid = stEntry.csPIDVID.empty() ? L"" : L", PIDVID " + Quoted(stEntry.csPIDVID);
     const PUBLISHED_PACKAGE stFound = FindPublishedPackage(stEntry.csINF.c_str());
@@ -51,33 +58,42 @@ void ReportPackage(const std::wstring& csLabel, const INST_INF& stEntry) {
         Say(COLOR_RED, __LINE__,
             csHead + (bMissing ? L"not found in the driver folder: " : L"not readable: ") +
                 Failure(stFound.dwError) + csPidVid);
-        return;
+        return {};
     }
     if (stFound.dwError != ERROR_SUCCESS) {
         Say(COLOR_RED, __LINE__,
             csHead + L"driver store not readable at " + Quoted(stFound.csFailedPath) + L": " +
                 Failure(stFound.dwError) + csPidVid);
-        return;
+        return {};
     }
     if (stFound.arNames.empty()) {
         Say(COLOR_RED, __LINE__, csHead + L"found, not in the driver store" + csPidVid);
-        return;
+        return {};
     }
     std::wstring csNames;
     for (const std::wstring& csName : stFound.arNames)
         csNames += (csNames.empty() ? L"" : L", ") + csName;
     Say(COLOR_CYAN, __LINE__, csHead + L"found, in the driver store as " + csNames + csPidVid);
+    return stFound.arNames;
 }
 
 // --- Devices -------------------------------------------------------------------------------------
 
 // A device of a list: what /Remove matches on, read for every device, and the report's line for it,
 // read the first time an entry matches it.
+enum class PRESENCE { Unknown, Present, Absent };
+
 struct DEVICE {
     SP_DEVINFO_DATA stDev;
     std::u16string csFirstHardwareId; // lower case, as RemoveDriver compares it
+    std::u16string csHardwareIds;     // the whole list, strings separated by nulls
+    bool bCompatibleRead = false;     // csCompatibleIds (or dwCompatibleError) is known
+    std::u16string csCompatibleIds;
+    DWORD dwCompatibleError = ERROR_SUCCESS;
     std::wstring csLine;              // empty until read
     bool bFine = true;
+    PRESENCE ePresence = PRESENCE::Unknown; // read with the line
+    std::wstring csInf;                     // the driver's INF, read with the line; empty when none
 };
 
 // Every device under one enumerator (or under all), as /Remove would walk them. The list stays open
@@ -121,8 +137,9 @@ DWORD ReadKeyText(HKEY hKey, const wchar_t* pszValue, std::wstring& csValue) {
     return ERROR_SUCCESS;
 }
 
-// "driver <key> from <inf>, version <v>", or what kept it from being read.
-std::wstring DriverText(HDEVINFO hSet, SP_DEVINFO_DATA& stDev, bool& bFine) {
+// "driver <key> from <inf>, version <v>", or what kept it from being read; csInf gets the INF's name.
+std::wstring DriverText(HDEVINFO hSet, SP_DEVINFO_DATA& stDev, bool& bFine, std::wstring& csInf) {
+    csInf.clear();
     std::wstring csKey;
     const DWORD dwRead = ReadTextProperty(hSet, stDev, SPDRP_DRIVER, csKey);
     if (dwRead != ERROR_SUCCESS) {
@@ -142,13 +159,14 @@ std::wstring DriverText(HDEVINFO hSet, SP_DEVINFO_DATA& stDev, bool& bFine) {
         bFine = false;
         return csText + L", driver key not readable: " + Failure(static_cast<DWORD>(status));
     }
-    std::wstring csInf, csVersion;
+    std::wstring csVersion;
     const DWORD dwInf = ReadKeyText(hKey, L"InfPath", csInf);
     const DWORD dwVersion = ReadKeyText(hKey, L"DriverVersion", csVersion);
     g_Platform.RegCloseKey(hKey);
     if (dwInf == ERROR_SUCCESS) {
         csText += L" from " + csInf;
     } else {
+        csInf.clear();
         bFine = false;
         csText += L", INF not readable: " + Failure(dwInf);
     }
@@ -163,18 +181,21 @@ std::wstring DriverText(HDEVINFO hSet, SP_DEVINFO_DATA& stDev, bool& bFine) {
     return csText;
 }
 
-std::wstring PresenceText(DEVINST hDevInst, bool& bFine) {
+std::wstring PresenceText(DEVINST hDevInst, bool& bFine, PRESENCE& ePresence) {
     ULONG nStatus = 0, nProblem = 0;
     const CONFIGRET cr = g_Platform.CM_Get_DevNode_Status(&nStatus, &nProblem, hDevInst, 0);
+    ePresence = PRESENCE::Absent;
     if (cr == CR_NO_SUCH_DEVINST || cr == CR_NO_SUCH_DEVNODE)
         return L"not present";
     wchar_t sz[64] = {};
     if (cr != CR_SUCCESS) {
+        ePresence = PRESENCE::Unknown;
         bFine = false;
         _snwprintf_s(sz, std::size(sz), _TRUNCATE, L"presence not known: CONFIGRET(0x%08x)",
                      static_cast<unsigned>(cr));
         return sz;
     }
+    ePresence = PRESENCE::Present;
     if (!(nStatus & DN_HAS_PROBLEM))
         return L"present";
     bFine = false;
@@ -204,10 +225,29 @@ void ReadDeviceLine(HDEVINFO hSet, DEVICE& stDevice) {
         bFine = false;
         csLine += L"description not readable: " + Failure(dwName);
     }
-    csLine += L", " + PresenceText(stDevice.stDev.DevInst, bFine);
-    csLine += L", " + DriverText(hSet, stDevice.stDev, bFine);
+    csLine += L", " + PresenceText(stDevice.stDev.DevInst, bFine, stDevice.ePresence);
+    csLine += L", " + DriverText(hSet, stDevice.stDev, bFine, stDevice.csInf);
     stDevice.csLine = csLine;
     stDevice.bFine = bFine;
+}
+
+// A list of IDs (strings separated by nulls); ERROR_INVALID_DATA (the device has none) gives an empty
+// list and no failure.
+DWORD ReadIdList(HDEVINFO hSet, SP_DEVINFO_DATA& stDev, DWORD dwProperty, std::u16string& csList) {
+    wchar_t szList[kPropertyChars] = {};
+    csList.clear();
+    // One character short of the buffer, so the list always ends in two nulls.
+    if (!g_Platform.SetupDiGetDeviceRegistryPropertyW(hSet, &stDev, dwProperty, nullptr,
+                                                      reinterpret_cast<BYTE*>(szList),
+                                                      sizeof(szList) - sizeof(wchar_t), nullptr)) {
+        const DWORD dwCode = GetLastError();
+        return dwCode == ERROR_INVALID_DATA ? ERROR_SUCCESS : dwCode;
+    }
+    size_t n = 0;
+    while (n + 1 < kPropertyChars && !(szList[n] == L'\0' && szList[n + 1] == L'\0'))
+        ++n;
+    csList.assign(reinterpret_cast<const char16_t*>(szList), n);
+    return ERROR_SUCCESS;
 }
 
 void ReadDeviceList(const wchar_t* pszEnumerator, DEVICE_LIST& stList) {
@@ -226,21 +266,17 @@ void ReadDeviceList(const wchar_t* pszEnumerator, DEVICE_LIST& stList) {
                 stList.dwEndError = dwCode;
             return;
         }
-        wchar_t szHardwareId[kPropertyChars] = {};
-        if (!g_Platform.SetupDiGetDeviceRegistryPropertyW(stList.hSet, &stDevice.stDev, SPDRP_HARDWAREID,
-                                                          nullptr, reinterpret_cast<BYTE*>(szHardwareId),
-                                                          sizeof(szHardwareId) - sizeof(wchar_t), nullptr)) {
-            // A device without hardware IDs is matched by nothing, as in RemoveDriver.
-            const DWORD dwCode = GetLastError();
-            if (dwCode != ERROR_INVALID_DATA) {
-                bool bFine = true;
-                stList.arUnreadable.push_back(InstanceId(stList.hSet, stDevice.stDev, bFine) +
-                                              L" hardware ID not readable: " + Failure(dwCode));
-            }
+        // A device without hardware IDs is matched by no pattern, as in RemoveDriver; an update may
+        // still name it by a compatible ID.
+        const DWORD dwRead = ReadIdList(stList.hSet, stDevice.stDev, SPDRP_HARDWAREID, stDevice.csHardwareIds);
+        if (dwRead != ERROR_SUCCESS) {
+            bool bFine = true;
+            stList.arUnreadable.push_back(InstanceId(stList.hSet, stDevice.stDev, bFine) +
+                                          L" hardware ID not readable: " + Failure(dwRead));
             continue;
         }
-        stDevice.csFirstHardwareId = textrules::AsciiLower(textrules::FirstOfMultiString(
-            {reinterpret_cast<const char16_t*>(szHardwareId), wcsnlen(szHardwareId, kPropertyChars)}));
+        stDevice.csFirstHardwareId =
+            textrules::AsciiLower(textrules::FirstOfMultiString(stDevice.csHardwareIds));
         stList.arDevices.push_back(stDevice);
     }
 }
@@ -313,6 +349,60 @@ void ReportDeviceEntry(const DEVICE_ENTRY& stEntry, DeviceLists& lists) {
     ReportDevices(csHead, stEntry.csPattern, lists.Get(stEntry.bAllEnumerators ? nullptr : &stEntry.csEnum));
 }
 
+// --- What /Install bound --------------------------------------------------------------------------
+
+// A package entry whose update /Install makes: its hardware ID and the names it is published under.
+struct BINDING {
+    std::wstring csPidVid;
+    std::vector<std::wstring> arNames;
+};
+
+// Whether a device update with this hardware ID takes the device: one of its hardware or compatible
+// IDs equals it, A-Z case ignored. A device whose compatible IDs can't be read is said so once, in red.
+bool UpdateWouldBind(HDEVINFO hSet, DEVICE& stDevice, const std::wstring& csPidVid) {
+    const std::u16string_view csId(reinterpret_cast<const char16_t*>(csPidVid.data()), csPidVid.size());
+    if (textrules::MultiStringHasIgnoreAsciiCase(stDevice.csHardwareIds, csId))
+        return true;
+    if (!stDevice.bCompatibleRead) {
+        stDevice.bCompatibleRead = true;
+        stDevice.dwCompatibleError = ReadIdList(hSet, stDevice.stDev, SPDRP_COMPATIBLEIDS, stDevice.csCompatibleIds);
+        if (stDevice.dwCompatibleError != ERROR_SUCCESS) {
+            bool bFine = true;
+            Say(COLOR_RED, __LINE__,
+                L"  " + InstanceId(hSet, stDevice.stDev, bFine) + L" compatible IDs not readable: " +
+                    Failure(stDevice.dwCompatibleError));
+        }
+    }
+    if (stDevice.dwCompatibleError != ERROR_SUCCESS) {
+        NotInPlace();
+        return false;
+    }
+    return textrules::MultiStringHasIgnoreAsciiCase(stDevice.csCompatibleIds, csId);
+}
+
+// Every present device that an update of the package would take has a driver from the package.
+void CheckBinding(const BINDING& stBinding, DeviceLists& lists) {
+    DEVICE_LIST& stList = lists.Get(nullptr);
+    if (stList.dwOpenError != ERROR_SUCCESS || stList.dwEndError != ERROR_SUCCESS ||
+        !stList.arUnreadable.empty()) {
+        NotInPlace(); // a device that was not read may be one of them
+        return;
+    }
+    for (DEVICE& stDevice : stList.arDevices) {
+        if (!UpdateWouldBind(stList.hSet, stDevice, stBinding.csPidVid))
+            continue;
+        if (stDevice.csLine.empty())
+            ReadDeviceLine(stList.hSet, stDevice);
+        if (stDevice.ePresence == PRESENCE::Absent)
+            continue;
+        bool bFromPackage = false;
+        for (const std::wstring& csName : stBinding.arNames)
+            bFromPackage = bFromPackage || (!stDevice.csInf.empty() && _wcsicmp(csName.c_str(), stDevice.csInf.c_str()) == 0);
+        if (stDevice.ePresence == PRESENCE::Unknown || !bFromPackage)
+            NotInPlace();
+    }
+}
+
 // --- Certificate ---------------------------------------------------------------------------------
 
 void ReportStore(const wchar_t* pszStore, const CRYPT_HASH_BLOB& stThumbprint) {
@@ -321,6 +411,7 @@ void ReportStore(const wchar_t* pszStore, const CRYPT_HASH_BLOB& stThumbprint) {
         CERT_STORE_PROV_SYSTEM_W, 0, 0,
         CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_OPEN_EXISTING_FLAG | CERT_STORE_READONLY_FLAG, pszStore);
     if (hStore == nullptr) {
+        NotInPlace();
         Say(COLOR_RED, __LINE__,
             L"Certificate store " + csStore + L" not readable: " + Failure(GetLastError()));
         return;
@@ -332,6 +423,7 @@ void ReportStore(const wchar_t* pszStore, const CRYPT_HASH_BLOB& stThumbprint) {
         g_Platform.CertFreeCertificateContext(pFound);
     } else {
         const DWORD dwCode = GetLastError();
+        NotInPlace();
         if (dwCode == static_cast<DWORD>(CRYPT_E_NOT_FOUND))
             Say(COLOR_RED, __LINE__, L"Certificate not in " + csStore);
         else
@@ -343,6 +435,7 @@ void ReportStore(const wchar_t* pszStore, const CRYPT_HASH_BLOB& stThumbprint) {
 void ReportCertificate(const std::wstring& csProgramFolder) {
     if (csProgramFolder.empty()) {
         // As /Install: without the program's folder there is no certificate file to take.
+        NotInPlace();
         Say(COLOR_RED, __LINE__, L"Certificate: program folder unknown, no modemtest.cer");
         return;
     }
@@ -352,6 +445,7 @@ void ReportCertificate(const std::wstring& csProgramFolder) {
     if (g_Platform.GetFileAttributesW(csPath.c_str()) == INVALID_FILE_ATTRIBUTES) {
         const DWORD dwCode = GetLastError();
         const bool bMissing = dwCode == ERROR_FILE_NOT_FOUND || dwCode == ERROR_PATH_NOT_FOUND;
+        NotInPlace();
         Say(COLOR_RED, __LINE__, csHead + (bMissing ? L"not found: " : L"not readable: ") + Failure(dwCode));
         return;
     }
@@ -362,18 +456,21 @@ void ReportCertificate(const std::wstring& csProgramFolder) {
                                      nullptr, &pContext)) {
         const DWORD dwCode = GetLastError();
         const bool bMissing = dwCode == ERROR_FILE_NOT_FOUND || dwCode == ERROR_PATH_NOT_FOUND;
+        NotInPlace();
         Say(COLOR_RED, __LINE__,
             csHead + (bMissing ? L"not found: " : L"not a certificate: ") + Failure(dwCode));
         return;
     }
     PCCERT_CONTEXT pCert = static_cast<PCCERT_CONTEXT>(pContext);
     if (pCert == nullptr) {
+        NotInPlace();
         Say(COLOR_RED, __LINE__, csHead + L"not a certificate");
         return;
     }
     BYTE abHash[20] = {};
     DWORD cbHash = sizeof(abHash);
     if (!g_Platform.CertGetCertificateContextProperty(pCert, CERT_SHA1_HASH_PROP_ID, abHash, &cbHash)) {
+        NotInPlace();
         Say(COLOR_RED, __LINE__, csHead + L"thumbprint not readable: " + Failure(GetLastError()));
         g_Platform.CertFreeCertificateContext(pCert);
         return;
@@ -389,14 +486,22 @@ void ReportCertificate(const std::wstring& csProgramFolder) {
 }
 } // namespace
 
-void ReportStatus(const std::wstring& csProgramFolder) {
+bool ReportStatus(const std::wstring& csProgramFolder) {
     g_TraceLog.Trace(L"%s(%d) Start!", kOp, __LINE__);
+    g_bInPlace = true;
     std::vector<DEVICE_ENTRY> arDevices;
+    std::vector<BINDING> arBindings;
     for (const wchar_t* pszFamily : {L"INF", L"UPDATE", L"UPDATEMBN", L"BULK"}) {
         ReadInfList(pszFamily);
+        const bool bInstalled = wcscmp(pszFamily, L"INF") == 0; // the packages /Install puts in place
         for (size_t i = 0; i < g_arInstINF.size(); ++i) {
             const std::wstring csLabel = std::wstring(pszFamily) + L"_" + std::to_wstring(i);
-            ReportPackage(csLabel, g_arInstINF[i]);
+            const std::vector<std::wstring> arNames = ReportPackage(csLabel, g_arInstINF[i]);
+            if (bInstalled && arNames.empty())
+                NotInPlace();
+            // As /Install: a device update only for NOUPDATE=FALSE with a hardware ID.
+            if (bInstalled && !arNames.empty() && !g_arInstINF[i].bNOUPDATE && !g_arInstINF[i].csPIDVID.empty())
+                arBindings.push_back({g_arInstINF[i].csPIDVID, arNames});
             if (!g_arInstINF[i].csPIDVID.empty())
                 arDevices.push_back({csLabel + L" PIDVID", g_arInstINF[i].csPIDVID, true, {}});
         }
@@ -410,6 +515,9 @@ void ReportStatus(const std::wstring& csProgramFolder) {
     DeviceLists lists;
     for (const DEVICE_ENTRY& stEntry : arDevices)
         ReportDeviceEntry(stEntry, lists);
+    for (const BINDING& stBinding : arBindings)
+        CheckBinding(stBinding, lists);
     ReportCertificate(csProgramFolder);
     g_TraceLog.Trace(L"%s(%d) End!", kOp, __LINE__);
+    return g_bInPlace;
 }

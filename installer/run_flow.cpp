@@ -54,8 +54,15 @@ void UseDriverStore(const std::wstring& csProgramFolder) {
     AnnounceDriverStore(csProgramFolder);
 }
 
-// Runs the row of the first switch that matches; false when none does.
-bool RunSwitch(const std::wstring& csPara, const std::wstring& csProgramFolder) {
+// Exit codes of /Status: what /Install puts in place is all there, or some of it is missing or could
+// not be read. Every other run exits with 1.
+constexpr int kExitInPlace = 0;
+constexpr int kExitNotInPlace = 2;
+constexpr int kExitRun = 1;
+
+// Runs the row of the first switch that matches and gives its exit code; false when none matches.
+bool RunSwitch(const std::wstring& csPara, const std::wstring& csProgramFolder, int& nExit) {
+    nExit = kExitRun;
     if (IsSwitch(csPara, L"/Install")) {
         ReadInfList(L"INF");
         // Without the program folder "\modemtest.cer" would name a file at the root of the current
@@ -90,7 +97,7 @@ bool RunSwitch(const std::wstring& csPara, const std::wstring& csProgramFolder) 
         // calls nothing of the library, so it is let go at once.
         UseDriverStore(csProgramFolder);
         UnloadDriverStoreLibrary();
-        ReportStatus(csProgramFolder);
+        nExit = ReportStatus(csProgramFolder) ? kExitInPlace : kExitNotInPlace;
     } else {
         return false;
     }
@@ -122,6 +129,7 @@ int HalvorenMain(int argc, wchar_t** argv) {
     PrintConsole(COLOR_CYAN, L"g_csDRVPath'%s'\r\n", g_csDRVPath.c_str());
 
     const DWORD dwStart = GetTickCount();
+    int nExit = kExitRun;
     if (!ReadIniConfig()) {
         PrintConsole(COLOR_CYAN, L"Wrong INI\r\n");
         g_TraceLog.Trace(L"%s(%d) Wrong INI", kOp, __LINE__);
@@ -135,7 +143,7 @@ int HalvorenMain(int argc, wchar_t** argv) {
                          g_nOsVer, g_nOsProduct, g_nBits);
         ResetDriverStoreAnnouncement();
         ResetRestartNeeded();
-        const bool bKnown = RunSwitch(csPara, csProgramFolder);
+        const bool bKnown = RunSwitch(csPara, csProgramFolder, nExit);
         UnloadDriverStoreLibrary();
         ReportRestartNeeded();
         if (!bKnown) {
@@ -149,5 +157,5 @@ int HalvorenMain(int argc, wchar_t** argv) {
     const DWORD dwElapsed = GetTickCount() - dwStart;
     PrintConsole(COLOR_CYAN, L"Finished: %d ms\r\n", static_cast<int>(dwElapsed));
     g_TraceLog.Trace(L"[%s(%d)] Finished: %d ms", kOp, __LINE__, static_cast<int>(dwElapsed));
-    return 1;
+    return nExit;
 }

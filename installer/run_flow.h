@@ -4,5 +4,6 @@
 
 extern std::wstring g_csDRVPath;
 
-// The body of wmain; returns the exit code (0 only when the framework can't be initialised).
+// The body of wmain; returns the exit code: 1, but 0 when the framework can't be initialised, and for
+// /Status 0 when what /Install puts in place is all there, 2 when not.
 int HalvorenMain(int argc, wchar_t** argv);

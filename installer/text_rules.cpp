@@ -64,6 +64,18 @@ std::u16string_view FirstOfMultiString(std::u16string_view list) {
     return list.substr(0, list.find(u'\0'));
 }
 
+bool MultiStringHasIgnoreAsciiCase(std::u16string_view list, std::u16string_view value) {
+    while (!list.empty()) {
+        const size_t end = list.find(u'\0');
+        if (EqualsIgnoreAsciiCase(list.substr(0, end), value))
+            return true;
+        if (end == std::u16string_view::npos)
+            break;
+        list.remove_prefix(end + 1);
+    }
+    return false;
+}
+
 bool ContainsIgnoreAsciiCase(std::u16string_view text, std::u16string_view pattern) {
     return AsciiLower(text).find(AsciiLower(pattern)) != std::u16string::npos;
 }

@@ -27,6 +27,10 @@ std::u16string AsciiLower(std::u16string_view value);
 // The first string of a null-separated list (the whole text when it has no null).
 std::u16string_view FirstOfMultiString(std::u16string_view list);
 
+// Whether one string of a null-separated list equals the value, A to Z compared without regard to
+// case (how a device update picks the devices whose hardware or compatible IDs name it).
+bool MultiStringHasIgnoreAsciiCase(std::u16string_view list, std::u16string_view value);
+
 // Whether the pattern occurs in the text, A to Z compared without regard to case.
 bool ContainsIgnoreAsciiCase(std::u16string_view text, std::u16string_view pattern);
 

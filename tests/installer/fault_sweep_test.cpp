@@ -878,8 +878,13 @@ void SweepScenario(const Scenario& s) {
     sweep.SetLibrary(s.bLibrary);
     const Outcome base = s.bLibrary ? sweep.Run({}) : fallback;
 
+    // /Status checks an installation; in both its scenarios something is missing (nothing installed,
+    // or a device that the second package names has no driver), so it exits with 2, and so does every
+    // run in which a call fails. Every other switch exits with 1.
+    const bool bStatus = std::wstring(s.pszSwitch) == L"/Status";
+    const int nRunExit = bStatus ? 2 : 1;
     // The run without a fault is sound itself.
-    ASSERT_EQ(1, base.nExit) << name;
+    ASSERT_EQ(nRunExit, base.nExit) << name;
     ExpectEverythingClosed(base, name + ", no fault");
     ASSERT_FALSE(base.log.empty()) << name << ": logging is on in the scenario";
     ASSERT_NE(std::wstring::npos, base.console.back().find(L"Finished: # ms")) << name;
@@ -892,7 +897,6 @@ void SweepScenario(const Scenario& s) {
     count.nReached = static_cast<int>(base.sites.size());
     count.opened = base.opened;
     // /Status begins its row by looking for the library; from there on the calls are the report's.
-    const bool bStatus = std::wstring(s.pszSwitch) == L"/Status";
     size_t nReportStart = base.sites.size();
     for (size_t i = 0; bStatus && i < base.sites.size() && nReportStart == base.sites.size(); ++i) {
         if (base.sites[i].function == "GetFileAttributesW")
@@ -922,7 +926,7 @@ void SweepScenario(const Scenario& s) {
         const Context c{dwCode, site.occurrence, &base, &fallback, sweep.Patterns(), run.wStartColor};
         const Expect e = pRule->expect(c);
         EXPECT_TRUE(run.bFired) << where << ": the call was not reached again";
-        EXPECT_EQ(e.nExit, run.nExit) << where;
+        EXPECT_EQ(e.nExit == 1 ? nRunExit : e.nExit, run.nExit) << where;
         EXPECT_EQ(e.stdoutText, run.stdoutText) << where;
         if (e.consoleCheck)
             EXPECT_EQ("", e.consoleCheck(run.console)) << where << "\ngot:\n" << Joined(run.console);
@@ -943,7 +947,7 @@ void SweepScenario(const Scenario& s) {
             const std::string where2 = where + ", then " + Describe(extra) + " fails";
             const Outcome both = sweep.Run({{site, dwCode}, {extra, dwCode + 50000}});
             EXPECT_TRUE(both.bFired) << where2;
-            EXPECT_TRUE(both.nExit == 1 || (e.nExit == 0 && both.nExit == 0)) << where2;
+            EXPECT_TRUE(both.nExit == nRunExit || (e.nExit == 0 && both.nExit == 0)) << where2;
             ExpectEverythingClosed(both, where2);
         }
     }

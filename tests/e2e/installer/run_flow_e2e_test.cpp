@@ -44,7 +44,8 @@ TEST(HalvorenRun, SwitchesMatchWholeAndIgnoreCase) {
     };
     for (const auto& c : cases) {
         RUN_RESULT r = box.Run({c.arg});
-        EXPECT_EQ(1u, r.dwExitCode) << Utf8(c.arg);
+        // /Status checks an installation: here nothing is installed (2). Every other run gives 1.
+        EXPECT_EQ(std::wstring(c.arg) == L"/STATUS" ? 2u : 1u, r.dwExitCode) << Utf8(c.arg);
         EXPECT_EQ(!c.known, r.csOutput.find(kSwitchList) != std::string::npos) << Utf8(c.arg);
         EXPECT_NE(std::string::npos, MaskTimes(r.csOutput).find("Finished: N ms\r\n")) << Utf8(c.arg);
     }

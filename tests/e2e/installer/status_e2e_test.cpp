@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <setupapi.h>
 #include <wincrypt.h>
+#include <functional>
 #include <regex>
 #include "halvoren_runner.h"
 #include "test_certificates.h"
@@ -130,9 +131,10 @@ std::string Snapshot(const std::wstring& app) {
 
 // A program folder with the certificate, a driver folder with the example modem package for a
 // hardware ID of the test's own, and devices: one that matches, one that has the ID only later.
+// Unless bAllThere, Install.ini also names a package file that is not in the driver folder.
 class StatusMachine {
   public:
-    StatusMachine() : m_app(AppFixture::SaveLog::One), m_tag(Tag()) {
+    explicit StatusMachine(bool bAllThere = false) : m_app(AppFixture::SaveLog::One), m_tag(Tag()) {
         m_hardwareId = L"HALVOREN\\VID_1A2B&PID_" + m_tag;
         std::string inf = ReadBytes(FromUnixPath(EXAMPLES_DIR "/halvmdm.inf"));
         inf = std::regex_replace(inf, std::regex(R"(HALVOREN\\VID_1A2B&PID_0001)"), Utf8(m_hardwareId));
@@ -142,7 +144,7 @@ class StatusMachine {
         m_box.WriteIni(
             "[CONFIG]\r\nAPP=" + Utf8(m_app.Name()) +
             "\r\n[INF_0]\r\nFILE=modem.inf\r\nWHQL=FALSE\r\nNOUPDATE=FALSE\r\nPIDVID=" + Utf8(m_hardwareId) +
-            "\r\n[INF_1]\r\nFILE=gone.inf\r\n[PIDVID_0]\r\nPIDVID=pid_" + Utf8(m_tag) + "\r\nENUM=ROOT\r\n");
+            (bAllThere ? "" : "\r\n[INF_1]\r\nFILE=gone.inf") + "\r\n[PIDVID_0]\r\nPIDVID=pid_" + Utf8(m_tag) + "\r\nENUM=ROOT\r\n");
         RemoveCertificate();
     }
     ~StatusMachine() { RemoveCertificate(); }
@@ -179,7 +181,7 @@ TEST(HalvorenStatus, ReportsBeforeInstallAfterItAndAfterUninstall) {
                              "\\modemtest.cer': thumbprint 2260BE13679D633D9A6007A5477412BC9B52AFC0";
 
     const RUN_RESULT before = m.Run(L"/Status");
-    EXPECT_EQ(1u, before.dwExitCode);
+    EXPECT_EQ(2u, before.dwExitCode);
     ExpectLine(before.csOutput,
                "Driver store: setup API (no DIFxAPI.dll in '" + Utf8(m.m_box.Folder()) + "')");
     ExpectLine(before.csOutput, inf + "found, not in the driver store, PIDVID '" + hwid + "'");
@@ -246,7 +248,7 @@ TEST(HalvorenStatus, ChangesNothing) {
             ASSERT_EQ(1, CertificateCopies(FromUnixPath(EXAMPLES_DIR "/modemtest.cer"), L"ROOT"));
         }
         const RUN_RESULT r = m.Run(L"/Status");
-        EXPECT_EQ(1u, r.dwExitCode);
+        EXPECT_EQ(2u, r.dwExitCode) << "gone.inf is missing either way";
         EXPECT_NE(std::string::npos, r.csOutput.find("Certificate ")) << r.csOutput;
         const std::string after = Snapshot(m.m_app.Name());
         EXPECT_TRUE(before == after) << (installed ? "installed" : "empty") << " machine changed by /Status";
@@ -270,4 +272,55 @@ TEST(HalvorenStatus, NamesTheLibraryWithoutUsingIt) {
                                "\\modem.inf': found, not in the driver store, PIDVID '" +
                                Utf8(m.m_hardwareId) + "'");
     EXPECT_EQ("Loaded\r\n", ReadBytes(m.m_box.Folder() + L"\\difx_calls.txt"));
+}
+
+// /Status as the check of an installation: 0 when everything /Install puts in place is there, 2 as
+// soon as one part of it is missing, 1 when Install.ini is wrong; the other switches keep 1.
+TEST(HalvorenStatus, ExitCodeSaysWhetherTheInstallIsInPlace) {
+    StatusMachine m(true);
+    const std::wstring device = m.AddDevices();
+    ASSERT_FALSE(device.empty());
+    const std::wstring cer = m.m_box.Folder() + L"\\modemtest.cer";
+    EXPECT_EQ(2u, m.Run(L"/Status").dwExitCode) << "before /Install";
+    EXPECT_EQ(1u, m.Run(L"/Install").dwExitCode);
+    const RUN_RESULT installed = m.Run(L"/Status");
+    ASSERT_EQ(0u, installed.dwExitCode) << installed.csOutput;
+
+    // One part missing at a time, then put back: the report says 2 while it is missing.
+    const struct {
+        const char* what;
+        std::function<void()> take, restore;
+    } parts[] = {
+        {"a second device the entry names, without a driver",
+         [&] { m.m_devices.Add({m.m_hardwareId}); },
+         [&] { RemoveDevice(m.m_devices.Ids().back()); }},
+        {"the certificate out of TrustedPublisher",
+         [&] { CertificateCopies(cer, L"TrustedPublisher", true); },
+         [&] { AddCertificate(cer, L"TrustedPublisher"); }},
+        {"the certificate out of ROOT", [&] { CertificateCopies(cer, L"ROOT", true); },
+         [&] { AddCertificate(cer, L"ROOT"); }},
+    };
+    for (const auto& part : parts) {
+        part.take();
+        const RUN_RESULT missing = m.Run(L"/Status");
+        EXPECT_EQ(2u, missing.dwExitCode) << part.what << "\n" << missing.csOutput;
+        part.restore();
+        EXPECT_EQ(0u, m.Run(L"/Status").dwExitCode) << part.what << " put back";
+    }
+
+    // The package taken out of the driver store by hand (its published INF deleted).
+    const std::smatch published = [&] {
+        std::smatch match;
+        std::regex_search(installed.csOutput, match, std::regex("found, in the driver store as ([^,\r]+), PIDVID"));
+        return match;
+    }();
+    ASSERT_EQ(2u, published.size()) << installed.csOutput;
+    ASSERT_TRUE(DeleteFileW((WindowsFolder() + L"\\inf\\" + std::wstring(published[1].first, published[1].second)).c_str()));
+    EXPECT_EQ(2u, m.Run(L"/Status").dwExitCode) << "package out of the driver store";
+
+    // A wrong Install.ini is 1, as for every switch.
+    m.m_box.WriteIni("[CONFIG]\r\nAPP=\r\n");
+    const RUN_RESULT wrong = m.Run(L"/Status");
+    EXPECT_EQ(1u, wrong.dwExitCode);
+    EXPECT_NE(std::string::npos, wrong.csOutput.find("\r\nWrong INI\r\n")) << wrong.csOutput;
 }
