@@ -1,4 +1,5 @@
 #include "app_framework.h"
+#include "platform.h"
 
 APP_FRAMEWORK g_App;
 
@@ -13,4 +14,12 @@ bool InitAppFramework(HINSTANCE hInstance, HINSTANCE, LPCWSTR pszCmdLine, int nC
     g_App.pszCmdLine = pszCmdLine;
     g_App.nCmdShow = nCmdShow;
     return true;
+}
+
+void RestrictLibrarySearch() {
+    using PFN_SetDefaultDllDirectories = BOOL(WINAPI*)(DWORD);
+    auto pSetDefault = reinterpret_cast<PFN_SetDefaultDllDirectories>(reinterpret_cast<void*>(
+        g_Platform.GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetDefaultDllDirectories")));
+    if (pSetDefault != nullptr)
+        pSetDefault(LOAD_LIBRARY_SEARCH_SYSTEM32);
 }

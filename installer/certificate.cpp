@@ -39,23 +39,29 @@ void FreeOtherContext(DWORD dwContentType, const void* pContext) {
 }
 } // namespace
 
-int InstallTestCertificate(const wchar_t* pszPath) {
+bool ReadCertificateFile(const wchar_t* pszPath, PCCERT_CONTEXT& pCert) {
+    pCert = nullptr;
     DWORD dwContentType = 0;
     const void* pContext = nullptr;
     if (!g_Platform.CryptQueryObject(CERT_QUERY_OBJECT_FILE, pszPath, CERT_QUERY_CONTENT_FLAG_ALL,
                                      CERT_QUERY_FORMAT_FLAG_ALL, 0, nullptr, &dwContentType, nullptr, nullptr,
                                      nullptr, &pContext))
-        return 1;
+        return false;
     // Only a single certificate goes to the stores; a list, a revocation list or a signed message
     // yields no certificate context.
     if (dwContentType != CERT_QUERY_CONTENT_CERT && dwContentType != CERT_QUERY_CONTENT_SERIALIZED_CERT) {
         if (pContext != nullptr)
             FreeOtherContext(dwContentType, pContext);
-        return 1;
+        return true;
     }
-    if (pContext == nullptr)
+    pCert = static_cast<PCCERT_CONTEXT>(pContext);
+    return true;
+}
+
+int InstallTestCertificate(const wchar_t* pszPath) {
+    PCCERT_CONTEXT pCert = nullptr;
+    if (!ReadCertificateFile(pszPath, pCert) || pCert == nullptr)
         return 1;
-    PCCERT_CONTEXT pCert = static_cast<PCCERT_CONTEXT>(pContext);
     AddToStore(pCert, L"ROOT");
     AddToStore(pCert, L"TrustedPublisher");
     g_Platform.CertFreeCertificateContext(pCert);

@@ -12,14 +12,14 @@
 namespace {
 constexpr DWORD kHardwareIdBytes = 2048;
 
-// What the device's install parameters say after DIF_REMOVE: a device still in use (a port held
-// open) stays until Windows restarts. False also when they can't be read.
-bool RemovalNeedsRestart(HDEVINFO hDevInfo, SP_DEVINFO_DATA* pDevInfo) {
+// The restart flags of a device's install parameters (or of the set's, with null); 0 also when they
+// can't be read.
+DWORD RestartFlags(HDEVINFO hDevInfo, SP_DEVINFO_DATA* pDevInfo) {
     SP_DEVINSTALL_PARAMS_W stParams = {};
     stParams.cbSize = sizeof(stParams);
     if (!g_Platform.SetupDiGetDeviceInstallParamsW(hDevInfo, pDevInfo, &stParams))
-        return false;
-    return (stParams.Flags & (DI_NEEDREBOOT | DI_NEEDRESTART)) != 0;
+        return 0;
+    return stParams.Flags & (DI_NEEDREBOOT | DI_NEEDRESTART);
 }
 
 std::u16string_view U16(const wchar_t* psz, size_t n) {
@@ -34,6 +34,7 @@ int UninstallDriver() {
     static const wchar_t kOp[] = L"UninstallDriver";
     static const wchar_t kInfOp[] = L"UninstallDriverInf";
     g_TraceLog.Trace(L"%s(%d) Start!", kOp, __LINE__);
+    PublishedPackages store; // the setup API's lookups, shared by the entries
     for (size_t i = 0; i < g_arInstINF.size(); ++i) {
         const INST_INF stEntry = g_arInstINF[i];
         g_TraceLog.Trace(L"%s(%d) Start!", kInfOp, __LINE__);
@@ -41,7 +42,7 @@ int UninstallDriver() {
         SetDriverStoreLogCallback(DifxLogCallback);
         const int iResult = static_cast<int>(UninstallDriverPackage(
             stEntry.csINF.c_str(), DRIVER_PACKAGE_SILENT | DRIVER_PACKAGE_FORCE | DRIVER_PACKAGE_DELETE_FILES,
-            &bNeedReboot));
+            &bNeedReboot, store));
         SetDriverStoreLogCallback(nullptr);
         g_TraceLog.Trace(L"%s(%d) End!", kInfOp, __LINE__);
         g_TraceLog.Trace(L"%s(%d) UninstallDriverInf=%d '%s'", kOp, __LINE__, iResult, stEntry.csINF.c_str());
@@ -68,6 +69,10 @@ void RemoveRegistry() {
     }
 }
 
+bool RemoveDriverMatches(std::u16string_view csHardwareIds, std::u16string_view csPattern) {
+    return textrules::ContainsIgnoreAsciiCase(textrules::FirstOfMultiString(csHardwareIds), csPattern);
+}
+
 int RemoveDriver(DEV_PVGUID stDev) {
     static const wchar_t kOp[] = L"RemoveDriver";
     g_TraceLog.Trace(L"%s(%d)", kOp, __LINE__);
@@ -84,16 +89,19 @@ int RemoveDriver(DEV_PVGUID stDev) {
 
     SP_DEVINFO_DATA stDevInfo = {};
     stDevInfo.cbSize = sizeof(stDevInfo);
+    // The class installer may mark the restart on the set instead of the device; the set's mark, once
+    // there, stays, so it is put down to the removal after which it first appears.
+    bool bSetRestartSeen = false;
     for (DWORD dwIndex = 0; g_Platform.SetupDiEnumDeviceInfo(hDevInfo, dwIndex, &stDevInfo); ++dwIndex) {
         wchar_t szHardwareId[kHardwareIdBytes / sizeof(wchar_t)] = {};
         // One character short of the buffer, so the list always ends in a null we put there.
         g_Platform.SetupDiGetDeviceRegistryPropertyW(hDevInfo, &stDevInfo, SPDRP_HARDWAREID, nullptr,
                                                      reinterpret_cast<BYTE*>(szHardwareId),
                                                      kHardwareIdBytes - sizeof(wchar_t), nullptr);
-        const std::u16string csFirst = textrules::AsciiLower(
-            textrules::FirstOfMultiString(U16(szHardwareId, wcsnlen(szHardwareId, std::size(szHardwareId)))));
-        if (csFirst.find(csPattern) == std::u16string::npos)
+        const std::u16string_view csIds = U16(szHardwareId, wcsnlen(szHardwareId, std::size(szHardwareId)));
+        if (!RemoveDriverMatches(csIds, csPattern))
             continue;
+        const std::u16string csFirst = textrules::AsciiLower(textrules::FirstOfMultiString(csIds));
         const BOOL bOk = g_Platform.SetupDiCallClassInstaller(DIF_REMOVE, hDevInfo, &stDevInfo);
         const DWORD dwCode = GetLastError();
         const std::wstring csText = ErrorText(dwCode);
@@ -102,7 +110,10 @@ int RemoveDriver(DEV_PVGUID stDev) {
                          csText.c_str(), dwCode);
         PrintConsole(bOk ? COLOR_CYAN : COLOR_RED, L"Remove[%s]='%s' %s(0x%08x)\r\n", W(csFirst), pszOk,
                      csText.c_str(), dwCode);
-        if (RemovalNeedsRestart(hDevInfo, &stDevInfo)) {
+        const bool bDeviceRestart = RestartFlags(hDevInfo, &stDevInfo) != 0;
+        const bool bSetRestart = !bSetRestartSeen && RestartFlags(hDevInfo, nullptr) != 0;
+        bSetRestartSeen = bSetRestartSeen || bSetRestart;
+        if (bDeviceRestart || bSetRestart) {
             NoteRestartNeeded();
             g_TraceLog.Trace(L"%s(%d) Remove[%s] needs a restart to finish", kOp, __LINE__, W(csFirst));
             PrintConsole(COLOR_RED, L"Remove[%s] needs a restart to finish\r\n", W(csFirst));

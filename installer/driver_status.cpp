@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 #include "console_log.h"
+#include "certificate.h"
+#include "driver_remove.h"
 #include "driver_store.h"
 #include "error_text.h"
 #include "install_ini.h"
@@ -48,10 +50,11 @@ std::u16string Lower(const std::wstring& cs) {
 
 // Reports one package entry; returns its published names (none when it is not in the store or the
 // lookup failed).
-std::vector<std::wstring> ReportPackage(const std::wstring& csLabel, const INST_INF& stEntry) {
+std::vector<std::wstring> ReportPackage(const std::wstring& csLabel, const INST_INF& stEntry,
+                                        PublishedPackages& store) {
     const std::wstring csHead = csLabel + L" " + Quoted(stEntry.csINF) + L": ";
     const std::wstring csPidVid = stEntry.csPIDVID.empty() ? L"" : L", PIDVID " + Quoted(stEntry.csPIDVID);
-    const PUBLISHED_PACKAGE stFound = FindPublishedPackage(stEntry.csINF.c_str());
+    const PUBLISHED_PACKAGE& stFound = store.Find(stEntry.csINF.c_str());
     if (stFound.bPackageUnreadable) {
         const bool bMissing =
             stFound.dwError == ERROR_FILE_NOT_FOUND || stFound.dwError == ERROR_PATH_NOT_FOUND;
@@ -85,7 +88,6 @@ enum class PRESENCE { Unknown, Present, Absent };
 
 struct DEVICE {
     SP_DEVINFO_DATA stDev;
-    std::u16string csFirstHardwareId; // lower case, as RemoveDriver compares it
     std::u16string csHardwareIds;     // the whole list, strings separated by nulls
     bool bCompatibleRead = false;     // csCompatibleIds (or dwCompatibleError) is known
     std::u16string csCompatibleIds;
@@ -275,8 +277,6 @@ void ReadDeviceList(const wchar_t* pszEnumerator, DEVICE_LIST& stList) {
                                           L" hardware ID not readable: " + Failure(dwRead));
             continue;
         }
-        stDevice.csFirstHardwareId =
-            textrules::AsciiLower(textrules::FirstOfMultiString(stDevice.csHardwareIds));
         stList.arDevices.push_back(stDevice);
     }
 }
@@ -308,19 +308,51 @@ class DeviceLists {
     std::map<std::u16string, DEVICE_LIST> m_lists;
 };
 
-// The devices that /Remove would match for one pattern: same list, same first-hardware-ID rule.
-void ReportDevices(const std::wstring& csHead, const std::wstring& csPattern, DEVICE_LIST& stList) {
+// Whether a device update with this hardware ID takes the device: one of its hardware or compatible
+// IDs equals it, A-Z case ignored. Not known when its compatible IDs can't be read.
+enum class BINDS { No, Yes, NotKnown };
+BINDS UpdateWouldBind(HDEVINFO hSet, DEVICE& stDevice, const std::wstring& csPidVid) {
+    const std::u16string_view csId(reinterpret_cast<const char16_t*>(csPidVid.data()), csPidVid.size());
+    if (textrules::MultiStringHasIgnoreAsciiCase(stDevice.csHardwareIds, csId))
+        return BINDS::Yes;
+    if (!stDevice.bCompatibleRead) {
+        stDevice.bCompatibleRead = true;
+        stDevice.dwCompatibleError = ReadIdList(hSet, stDevice.stDev, SPDRP_COMPATIBLEIDS, stDevice.csCompatibleIds);
+    }
+    if (stDevice.dwCompatibleError != ERROR_SUCCESS)
+        return BINDS::NotKnown;
+    return textrules::MultiStringHasIgnoreAsciiCase(stDevice.csCompatibleIds, csId) ? BINDS::Yes : BINDS::No;
+}
+
+// The devices an entry names today: for a device entry those /Remove would remove (same list, same
+// rule); for a package's PIDVID those its device update would bind (present, a hardware or compatible
+// ID equal).
+void ReportDevices(const std::wstring& csHead, const std::wstring& csPattern, bool bUpdate, DEVICE_LIST& stList) {
     if (stList.dwOpenError != ERROR_SUCCESS) {
         Say(COLOR_RED, __LINE__, csHead + L"device list not readable: " + Failure(stList.dwOpenError));
         return;
     }
-    const std::u16string csLowerPattern = Lower(csPattern);
+    const std::u16string_view csPattern16(reinterpret_cast<const char16_t*>(csPattern.data()), csPattern.size());
     std::vector<DEVICE*> arMatches;
+    std::vector<DEVICE*> arNotKnown; // compatible IDs not readable
     for (DEVICE& stDevice : stList.arDevices) {
-        if (stDevice.csFirstHardwareId.find(csLowerPattern) != std::u16string::npos)
+        if (!bUpdate) {
+            if (RemoveDriverMatches(stDevice.csHardwareIds, csPattern16))
+                arMatches.push_back(&stDevice);
+            continue;
+        }
+        const BINDS eBinds = UpdateWouldBind(stList.hSet, stDevice, csPattern);
+        if (eBinds == BINDS::NotKnown)
+            arNotKnown.push_back(&stDevice);
+        if (eBinds != BINDS::Yes)
+            continue;
+        if (stDevice.csLine.empty())
+            ReadDeviceLine(stList.hSet, stDevice);
+        if (stDevice.ePresence != PRESENCE::Absent)
             arMatches.push_back(&stDevice);
     }
-    const bool bComplete = stList.dwEndError == ERROR_SUCCESS && stList.arUnreadable.empty();
+    const bool bComplete =
+        stList.dwEndError == ERROR_SUCCESS && stList.arUnreadable.empty() && arNotKnown.empty();
     const size_t n = arMatches.size();
     Say(bComplete ? COLOR_CYAN : COLOR_RED, __LINE__,
         csHead + (n == 0 ? L"no device" : std::to_wstring(n) + (n == 1 ? L" device" : L" devices")));
@@ -331,6 +363,12 @@ void ReportDevices(const std::wstring& csHead, const std::wstring& csPattern, DE
     }
     for (const std::wstring& csUnreadable : stList.arUnreadable)
         Say(COLOR_RED, __LINE__, L"  " + csUnreadable);
+    for (DEVICE* pDevice : arNotKnown) {
+        bool bFine = true;
+        Say(COLOR_RED, __LINE__,
+            L"  " + InstanceId(stList.hSet, pDevice->stDev, bFine) + L" compatible IDs not readable: " +
+                Failure(pDevice->dwCompatibleError));
+    }
     if (stList.dwEndError != ERROR_SUCCESS)
         Say(COLOR_RED, __LINE__, L"  device list ended early: " + Failure(stList.dwEndError));
 }
@@ -338,7 +376,7 @@ void ReportDevices(const std::wstring& csHead, const std::wstring& csPattern, DE
 struct DEVICE_ENTRY {
     std::wstring csLabel;
     std::wstring csPattern;
-    bool bAllEnumerators; // a package's PIDVID: the update looks at devices of every enumerator
+    bool bAllEnumerators; // a package's PIDVID: the update looks at present devices of every enumerator
     std::wstring csEnum;
 };
 
@@ -346,7 +384,8 @@ void ReportDeviceEntry(const DEVICE_ENTRY& stEntry, DeviceLists& lists) {
     const std::wstring csWhere = stEntry.bAllEnumerators ? L"every enumerator" : Quoted(stEntry.csEnum);
     const std::wstring csHead =
         stEntry.csLabel + L" " + Quoted(stEntry.csPattern) + L" under " + csWhere + L": ";
-    ReportDevices(csHead, stEntry.csPattern, lists.Get(stEntry.bAllEnumerators ? nullptr : &stEntry.csEnum));
+    ReportDevices(csHead, stEntry.csPattern, stEntry.bAllEnumerators,
+                  lists.Get(stEntry.bAllEnumerators ? nullptr : &stEntry.csEnum));
 }
 
 // --- What /Install bound --------------------------------------------------------------------------
@@ -357,29 +396,6 @@ struct BINDING {
     std::vector<std::wstring> arNames;
 };
 
-// Whether a device update with this hardware ID takes the device: one of its hardware or compatible
-// IDs equals it, A-Z case ignored. A device whose compatible IDs can't be read is said so once, in red.
-bool UpdateWouldBind(HDEVINFO hSet, DEVICE& stDevice, const std::wstring& csPidVid) {
-    const std::u16string_view csId(reinterpret_cast<const char16_t*>(csPidVid.data()), csPidVid.size());
-    if (textrules::MultiStringHasIgnoreAsciiCase(stDevice.csHardwareIds, csId))
-        return true;
-    if (!stDevice.bCompatibleRead) {
-        stDevice.bCompatibleRead = true;
-        stDevice.dwCompatibleError = ReadIdList(hSet, stDevice.stDev, SPDRP_COMPATIBLEIDS, stDevice.csCompatibleIds);
-        if (stDevice.dwCompatibleError != ERROR_SUCCESS) {
-            bool bFine = true;
-            Say(COLOR_RED, __LINE__,
-                L"  " + InstanceId(hSet, stDevice.stDev, bFine) + L" compatible IDs not readable: " +
-                    Failure(stDevice.dwCompatibleError));
-        }
-    }
-    if (stDevice.dwCompatibleError != ERROR_SUCCESS) {
-        NotInPlace();
-        return false;
-    }
-    return textrules::MultiStringHasIgnoreAsciiCase(stDevice.csCompatibleIds, csId);
-}
-
 // Every present device that an update of the package would take has a driver from the package.
 void CheckBinding(const BINDING& stBinding, DeviceLists& lists) {
     DEVICE_LIST& stList = lists.Get(nullptr);
@@ -389,7 +405,10 @@ void CheckBinding(const BINDING& stBinding, DeviceLists& lists) {
         return;
     }
     for (DEVICE& stDevice : stList.arDevices) {
-        if (!UpdateWouldBind(stList.hSet, stDevice, stBinding.csPidVid))
+        const BINDS eBinds = UpdateWouldBind(stList.hSet, stDevice, stBinding.csPidVid);
+        if (eBinds == BINDS::NotKnown)
+            NotInPlace(); // said in red where the entry's devices were reported
+        if (eBinds != BINDS::Yes)
             continue;
         if (stDevice.csLine.empty())
             ReadDeviceLine(stList.hSet, stDevice);
@@ -449,11 +468,8 @@ void ReportCertificate(const std::wstring& csProgramFolder) {
         Say(COLOR_RED, __LINE__, csHead + (bMissing ? L"not found: " : L"not readable: ") + Failure(dwCode));
         return;
     }
-    DWORD dwContentType = 0;
-    const void* pContext = nullptr;
-    if (!g_Platform.CryptQueryObject(CERT_QUERY_OBJECT_FILE, csPath.c_str(), CERT_QUERY_CONTENT_FLAG_CERT,
-                                     CERT_QUERY_FORMAT_FLAG_ALL, 0, nullptr, &dwContentType, nullptr, nullptr,
-                                     nullptr, &pContext)) {
+    PCCERT_CONTEXT pCert = nullptr;
+    if (!ReadCertificateFile(csPath.c_str(), pCert)) {
         const DWORD dwCode = GetLastError();
         const bool bMissing = dwCode == ERROR_FILE_NOT_FOUND || dwCode == ERROR_PATH_NOT_FOUND;
         NotInPlace();
@@ -461,7 +477,6 @@ void ReportCertificate(const std::wstring& csProgramFolder) {
             csHead + (bMissing ? L"not found: " : L"not a certificate: ") + Failure(dwCode));
         return;
     }
-    PCCERT_CONTEXT pCert = static_cast<PCCERT_CONTEXT>(pContext);
     if (pCert == nullptr) {
         NotInPlace();
         Say(COLOR_RED, __LINE__, csHead + L"not a certificate");
@@ -491,12 +506,13 @@ bool ReportStatus(const std::wstring& csProgramFolder) {
     g_bInPlace = true;
     std::vector<DEVICE_ENTRY> arDevices;
     std::vector<BINDING> arBindings;
+    PublishedPackages store;
     for (const wchar_t* pszFamily : {L"INF", L"UPDATE", L"UPDATEMBN", L"BULK"}) {
         ReadInfList(pszFamily);
         const bool bInstalled = wcscmp(pszFamily, L"INF") == 0; // the packages /Install puts in place
         for (size_t i = 0; i < g_arInstINF.size(); ++i) {
             const std::wstring csLabel = std::wstring(pszFamily) + L"_" + std::to_wstring(i);
-            const std::vector<std::wstring> arNames = ReportPackage(csLabel, g_arInstINF[i]);
+            const std::vector<std::wstring> arNames = ReportPackage(csLabel, g_arInstINF[i], store);
             if (bInstalled && arNames.empty())
                 NotInPlace();
             // As /Install: a device update only for NOUPDATE=FALSE with a hardware ID.

@@ -18,17 +18,25 @@ const wchar_t kOp[] = L"DriverStore";
 // An INF is text of a few kilobytes; anything far beyond this is not one.
 constexpr size_t kMaxInfBytes = 16 * 1024 * 1024;
 
-// Reads a whole file without locking others out of it; ERROR_SUCCESS or the failing call's code.
-DWORD ReadWholeFile(const std::wstring& csPath, std::string& csContent) {
+// Reads a whole INF without locking others out of it; ERROR_SUCCESS or why it was not read. Only a
+// file on disk with content is read (see ERROR_INF_NOT_A_DISK_FILE).
+DWORD ReadInfFile(const std::wstring& csPath, std::string& csContent) {
     csContent.clear();
     HANDLE hFile = g_Platform.CreateFileW(csPath.c_str(), GENERIC_READ,
                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (hFile == INVALID_HANDLE_VALUE)
         return KnownError(GetLastError(), ERROR_OPEN_FAILED);
+    SetLastError(NO_ERROR);
+    const DWORD dwType = g_Platform.GetFileType(hFile);
     DWORD dwError = ERROR_SUCCESS;
+    if (dwType != FILE_TYPE_DISK) {
+        // FILE_TYPE_UNKNOWN with a code is a failed call; without one, or another type, no disk file.
+        const DWORD dwCode = GetLastError();
+        dwError = dwType == FILE_TYPE_UNKNOWN && dwCode != NO_ERROR ? dwCode : ERROR_INF_NOT_A_DISK_FILE;
+    }
     char buf[8192];
-    for (;;) {
+    while (dwError == ERROR_SUCCESS) {
         DWORD dwRead = 0;
         if (!g_Platform.ReadFile(hFile, buf, sizeof(buf), &dwRead, nullptr)) {
             dwError = KnownError(GetLastError(), ERROR_READ_FAULT);
@@ -43,6 +51,8 @@ DWORD ReadWholeFile(const std::wstring& csPath, std::string& csContent) {
         csContent.append(buf, dwRead);
     }
     g_Platform.CloseHandle(hFile);
+    if (dwError == ERROR_SUCCESS && csContent.empty())
+        dwError = ERROR_INF_EMPTY;
     return dwError;
 }
 
@@ -64,14 +74,8 @@ DWORD ListStoreFiles(const std::wstring& csFolder, const std::wstring& csPattern
     }
     DWORD dwError = ERROR_SUCCESS;
     for (;;) {
-        if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-            const ULONGLONG nSize = (static_cast<ULONGLONG>(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow;
-            bool bKnown = false;
-            for (const STORE_FILE& f : arFiles)
-                bKnown = bKnown || _wcsicmp(f.csName.c_str(), fd.cFileName) == 0;
-            if (!bKnown)
-                arFiles.push_back({fd.cFileName, nSize});
-        }
+        if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            arFiles.push_back({fd.cFileName, (static_cast<ULONGLONG>(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow});
         if (!g_Platform.FindNextFileW(hFind, &fd)) {
             const DWORD dwCode = GetLastError();
             if (dwCode != ERROR_NO_MORE_FILES)
@@ -81,6 +85,13 @@ DWORD ListStoreFiles(const std::wstring& csFolder, const std::wstring& csPattern
     }
     g_Platform.FindClose(hFind);
     return dwError;
+}
+
+// A file name as the folder compares names: A-Z case ignored.
+std::wstring NameKey(std::wstring csName) {
+    for (wchar_t& c : csName)
+        c = (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - L'a' + L'A') : c;
+    return csName;
 }
 
 std::wstring FileNameOf(const wchar_t* pszPath) {
@@ -186,63 +197,127 @@ DWORD PreinstallDriverPackage(const wchar_t* pszInf, DWORD dwFlags) {
     return GetLastError();
 }
 
-DWORD UninstallDriverPackage(const wchar_t* pszInf, DWORD dwFlags, BOOL* pbNeedReboot) {
+DWORD UninstallDriverPackage(const wchar_t* pszInf, DWORD dwFlags, BOOL* pbNeedReboot,
+                             PublishedPackages& store) {
     if (DriverStoreUsesDifx())
         return g_Platform.DriverPackageUninstallW(pszInf, dwFlags, nullptr, pbNeedReboot);
     // The published name is found by content, read-only: copying the package into the store to learn
     // it would run the signature check, which can stop an unattended uninstall with a dialog.
-    const PUBLISHED_PACKAGE stFound = FindPublishedPackage(pszInf);
+    const PUBLISHED_PACKAGE stFound = store.Find(pszInf);
     if (stFound.dwError != ERROR_SUCCESS)
         return stFound.dwError;
     if (stFound.arNames.empty())
         return ERROR_DRIVER_PACKAGE_NOT_IN_STORE_CODE;
-    if (g_Platform.SetupUninstallOEMInfW(stFound.arNames.front().c_str(), SUOI_FORCEDELETE, nullptr))
-        return ERROR_SUCCESS;
-    return GetLastError();
+    // A package signed again is published as a second copy with the same INF, and a device binds to
+    // whichever copy is left: every copy goes, and the first failure is the result.
+    DWORD dwResult = ERROR_SUCCESS;
+    for (const std::wstring& csName : stFound.arNames) {
+        if (g_Platform.SetupUninstallOEMInfW(csName.c_str(), SUOI_FORCEDELETE, nullptr))
+            store.Forget(csName);
+        else if (dwResult == ERROR_SUCCESS)
+            dwResult = KnownError(GetLastError(), ERROR_GEN_FAILURE);
+    }
+    return dwResult;
+}
+
+DWORD UninstallDriverPackage(const wchar_t* pszInf, DWORD dwFlags, BOOL* pbNeedReboot) {
+    PublishedPackages store;
+    return UninstallDriverPackage(pszInf, dwFlags, pbNeedReboot, store);
 }
 
 PUBLISHED_PACKAGE FindPublishedPackage(const wchar_t* pszInf) {
-    PUBLISHED_PACKAGE stFound;
+    PublishedPackages store;
+    return store.Find(pszInf);
+}
+
+DWORD PublishedPackages::ListFolder(std::wstring& csFailedPath) {
+    if (m_bListed)
+        return ERROR_SUCCESS;
+    wchar_t szWindows[MAX_PATH] = {};
+    const UINT nChars = g_Platform.GetSystemWindowsDirectoryW(szWindows, MAX_PATH);
+    if (nChars == 0 || nChars >= MAX_PATH) {
+        csFailedPath = L"%WINDIR%";
+        return nChars == 0 ? KnownError(GetLastError(), ERROR_PATH_NOT_FOUND)
+                           : static_cast<DWORD>(ERROR_BUFFER_OVERFLOW);
+    }
+    m_csFolder = std::wstring(szWindows) + L"\\INF";
+    std::vector<STORE_FILE> arFiles;
+    const DWORD dwList = ListStoreFiles(m_csFolder, L"oem*.inf", arFiles);
+    if (dwList != ERROR_SUCCESS) {
+        csFailedPath = m_csFolder + L"\\oem*.inf";
+        return dwList;
+    }
+    m_bySize.clear();
+    m_names.clear();
+    for (const STORE_FILE& f : arFiles) {
+        if (m_names.insert(NameKey(f.csName)).second)
+            m_bySize[f.nSize].push_back(f.csName);
+    }
+    m_bListed = true;
+    return ERROR_SUCCESS;
+}
+
+const PUBLISHED_PACKAGE& PublishedPackages::Find(const wchar_t* pszInf) {
+    auto known = m_results.find(pszInf);
+    if (known != m_results.end())
+        return known->second;
+    PUBLISHED_PACKAGE& stFound = m_results[pszInf];
     std::string csPackage;
-    stFound.dwError = ReadWholeFile(pszInf, csPackage);
+    stFound.dwError = ReadInfFile(pszInf, csPackage);
     if (stFound.dwError != ERROR_SUCCESS) {
         stFound.bPackageUnreadable = true;
         stFound.csFailedPath = pszInf;
         return stFound;
     }
-    wchar_t szWindows[MAX_PATH] = {};
-    const UINT nChars = g_Platform.GetSystemWindowsDirectoryW(szWindows, MAX_PATH);
-    if (nChars == 0 || nChars >= MAX_PATH) {
-        stFound.dwError = nChars == 0 ? KnownError(GetLastError(), ERROR_PATH_NOT_FOUND)
-                                      : static_cast<DWORD>(ERROR_BUFFER_OVERFLOW);
-        stFound.csFailedPath = L"%WINDIR%";
+    stFound.dwError = ListFolder(stFound.csFailedPath);
+    if (stFound.dwError != ERROR_SUCCESS)
         return stFound;
-    }
-    const std::wstring csFolder = std::wstring(szWindows) + L"\\INF";
-    std::vector<STORE_FILE> arFiles;
+    std::vector<std::wstring> arCandidates;
+    auto sameSize = m_bySize.find(csPackage.size());
+    if (sameSize != m_bySize.end())
+        arCandidates = sameSize->second;
     // Windows publishes packages as oemN.inf; Wine's setup API keeps the package's own name when it is
     // free. A system INF with that name has other content, so the content decides either way.
-    for (const std::wstring& csPattern : {std::wstring(L"oem*.inf"), FileNameOf(pszInf)}) {
-        const DWORD dwList = ListStoreFiles(csFolder, csPattern, arFiles);
-        if (dwList != ERROR_SUCCESS) {
-            stFound.dwError = dwList;
-            stFound.csFailedPath = csFolder + L"\\" + csPattern;
-            return stFound;
-        }
+    DWORD dwSkipped = ERROR_SUCCESS; // a candidate that could not be read (Windows may be writing it)
+    std::wstring csSkipped;
+    std::vector<STORE_FILE> arOwn;
+    const std::wstring csOwn = FileNameOf(pszInf);
+    const DWORD dwOwn = ListStoreFiles(m_csFolder, csOwn, arOwn);
+    if (dwOwn != ERROR_SUCCESS) {
+        dwSkipped = dwOwn;
+        csSkipped = m_csFolder + L"\\" + csOwn;
     }
-    for (const STORE_FILE& f : arFiles) {
-        if (f.nSize != csPackage.size())
-            continue;
+    for (const STORE_FILE& f : arOwn) {
+        if (f.nSize == csPackage.size() && m_names.count(NameKey(f.csName)) == 0)
+            arCandidates.push_back(f.csName);
+    }
+    for (const std::wstring& csName : arCandidates) {
         std::string csPublished;
-        const std::wstring csPath = csFolder + L"\\" + f.csName;
-        const DWORD dwRead = ReadWholeFile(csPath, csPublished);
+        const std::wstring csPath = m_csFolder + L"\\" + csName;
+        const DWORD dwRead = ReadInfFile(csPath, csPublished);
         if (dwRead != ERROR_SUCCESS) {
-            stFound.dwError = dwRead;
-            stFound.csFailedPath = csPath;
-            return stFound;
+            if (dwSkipped == ERROR_SUCCESS) {
+                dwSkipped = dwRead;
+                csSkipped = csPath;
+            }
+            continue;
         }
         if (csPublished == csPackage)
-            stFound.arNames.push_back(f.csName);
+            stFound.arNames.push_back(csName);
+    }
+    // An unreadable candidate matters only when nothing else was the package.
+    if (stFound.arNames.empty() && dwSkipped != ERROR_SUCCESS) {
+        stFound.dwError = dwSkipped;
+        stFound.csFailedPath = csSkipped;
     }
     return stFound;
+}
+
+void PublishedPackages::Forget(const std::wstring& csName) {
+    const std::wstring csKey = NameKey(csName);
+    m_names.erase(csKey);
+    for (auto& [nSize, arNames] : m_bySize)
+        std::erase_if(arNames, [&](const std::wstring& n) { return NameKey(n) == csKey; });
+    for (auto& [csInf, stFound] : m_results)
+        std::erase_if(stFound.arNames, [&](const std::wstring& n) { return NameKey(n) == csKey; });
 }

@@ -16,6 +16,7 @@ PLATFORM DefaultPlatform() {
     p.CloseHandle = ::CloseHandle;
     p.DeleteFileW = ::DeleteFileW;
     p.ReadFile = ::ReadFile;
+    p.GetFileType = ::GetFileType;
     p.FindFirstFileW = ::FindFirstFileW;
     p.FindNextFileW = ::FindNextFileW;
     p.FindClose = ::FindClose;

@@ -24,6 +24,7 @@ struct PLATFORM {
     decltype(&::CloseHandle) CloseHandle;
     decltype(&::DeleteFileW) DeleteFileW;
     decltype(&::ReadFile) ReadFile;
+    decltype(&::GetFileType) GetFileType;
     decltype(&::FindFirstFileW) FindFirstFileW;
     decltype(&::FindNextFileW) FindNextFileW;
     decltype(&::FindClose) FindClose;

@@ -106,6 +106,7 @@ bool RunSwitch(const std::wstring& csPara, const std::wstring& csProgramFolder, 
 } // namespace
 
 int HalvorenMain(int argc, wchar_t** argv) {
+    RestrictLibrarySearch();
     if (!InitAppFramework(g_Platform.GetModuleHandleW(nullptr), nullptr, g_Platform.GetCommandLineW(), 0)) {
         PrintConsole(COLOR_CYAN, L"Fatal Error: MFC initialization failed\r\n");
         return 0;

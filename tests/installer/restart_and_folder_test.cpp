@@ -32,21 +32,25 @@ bool StartsWith(const std::wstring& s, const std::wstring& prefix) {
     return s.rfind(prefix, 0) == 0;
 }
 
-// The device install parameters after DIF_REMOVE, one answer per call, as a class installer leaves
-// them for a device that is still in use; or unreadable.
+// The install parameters after DIF_REMOVE, as a class installer leaves them for a device that is
+// still in use: the device's (one answer per removal) and the set's (DeviceInfoData null; the answer
+// after the removals so far), where the default handler may put the mark instead; or unreadable.
 std::vector<DWORD> g_paramFlags;
+std::vector<DWORD> g_setFlags;
 size_t g_nParamCalls = 0;
+size_t g_nSetCalls = 0;
 DWORD g_dwParamError = 0;
 
 BOOL WINAPI InstallParamsAfterRemoval(HDEVINFO, PSP_DEVINFO_DATA pDevice, PSP_DEVINSTALL_PARAMS_W pParams) {
-    EXPECT_NE(nullptr, pDevice) << "the parameters of the device just removed";
     EXPECT_EQ(sizeof(SP_DEVINSTALL_PARAMS_W), pParams->cbSize);
-    const size_t n = g_nParamCalls++;
+    const size_t n = pDevice != nullptr ? g_nParamCalls++ : g_nParamCalls - 1;
+    g_nSetCalls += pDevice == nullptr ? 1 : 0;
     if (g_dwParamError != 0) {
         SetLastError(g_dwParamError);
         return FALSE;
     }
-    pParams->Flags = n < g_paramFlags.size() ? g_paramFlags[n] : 0;
+    const std::vector<DWORD>& flags = pDevice != nullptr ? g_paramFlags : g_setFlags;
+    pParams->Flags = n < flags.size() ? flags[n] : 0;
     return TRUE;
 }
 
@@ -65,14 +69,20 @@ std::wstring Tag() {
 TEST(RestartNotice, ARemovalThatNeedsARestartGetsARedLineAfterItsOwn) {
     const struct {
         const char* name;
-        std::vector<DWORD> flags; // per removal, in the order of the removals
+        std::vector<DWORD> flags;    // the device's, per removal, in the order of the removals
+        std::vector<DWORD> setFlags; // the set's after each removal: once there, a mark stays
+        std::vector<bool> notices;   // a notice after that removal
         DWORD dwError;
     } cases[] = {
-        {"no removal needs one", {0, 0}, 0},
-        {"the second needs a reboot", {0, DI_NEEDREBOOT}, 0},
-        {"the first needs a restart", {DI_NEEDRESTART, 0}, 0},
-        {"both", {DI_NEEDREBOOT, DI_NEEDRESTART | DI_NEEDREBOOT}, 0},
-        {"parameters unreadable", {DI_NEEDREBOOT, DI_NEEDREBOOT}, ERROR_INVALID_HANDLE},
+        {"no removal needs one", {0, 0}, {0, 0}, {false, false}, 0},
+        {"the second needs a reboot", {0, DI_NEEDREBOOT}, {0, 0}, {false, true}, 0},
+        {"the first needs a restart", {DI_NEEDRESTART, 0}, {0, 0}, {true, false}, 0},
+        {"both", {DI_NEEDREBOOT, DI_NEEDRESTART | DI_NEEDREBOOT}, {0, 0}, {true, true}, 0},
+        {"the set marked by the first", {0, 0}, {DI_NEEDREBOOT, DI_NEEDREBOOT}, {true, false}, 0},
+        {"the set marked by the second", {0, 0}, {0, DI_NEEDRESTART}, {false, true}, 0},
+        {"the second device and the set", {0, DI_NEEDREBOOT}, {DI_NEEDREBOOT, DI_NEEDREBOOT}, {true, true}, 0},
+        {"parameters unreadable", {DI_NEEDREBOOT, DI_NEEDREBOOT}, {DI_NEEDREBOOT, DI_NEEDREBOOT}, {false, false},
+         ERROR_INVALID_HANDLE},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -83,14 +93,16 @@ TEST(RestartNotice, ARemovalThatNeedsARestartGetsARedLineAfterItsOwn) {
         devices.Add({L"HALVR\\VID_" + tag + L"&PID_0001"});
         devices.Add({L"HALVR\\VID_" + tag + L"&PID_0002"});
         g_paramFlags = c.flags;
+        g_setFlags = c.setFlags;
         g_nParamCalls = 0;
+        g_nSetCalls = 0;
         g_dwParamError = c.dwError;
         g_Platform.SetupDiGetDeviceInstallParamsW = InstallParamsAfterRemoval;
         ResetRestartNeeded();
 
         RemoveDriver({L"vid_" + tag, L"ROOT"});
 
-        // Every removal line as before; a red notice right after each one whose device said so.
+        // Every removal line as before; a red notice right after each one that needed it.
         std::vector<std::wstring> expected;
         bool bAny = false;
         size_t nRemovals = 0;
@@ -99,7 +111,7 @@ TEST(RestartNotice, ARemovalThatNeedsARestartGetsARedLineAfterItsOwn) {
             if (!StartsWith(text, L"Remove[") || text.find(L"needs a restart") != std::wstring::npos)
                 continue;
             expected.push_back(line);
-            if (c.dwError == 0 && c.flags.at(nRemovals) != 0) {
+            if (c.notices.at(nRemovals)) {
                 expected.push_back(L"12|" + text.substr(0, text.find(L"]=") + 1) +
                                    L" needs a restart to finish");
                 bAny = true;
@@ -107,7 +119,8 @@ TEST(RestartNotice, ARemovalThatNeedsARestartGetsARedLineAfterItsOwn) {
             ++nRemovals;
         }
         EXPECT_EQ(2u, nRemovals) << "both devices are removed";
-        EXPECT_EQ(2u, g_nParamCalls) << "asked once after each removal";
+        EXPECT_EQ(2u, g_nParamCalls) << "the device's asked once after each removal";
+        EXPECT_LE(1u, g_nSetCalls) << "the set's asked too";
         EXPECT_EQ(expected, g_console);
         EXPECT_EQ(bAny, RestartNeeded());
         for (const std::wstring& line : g_console)
@@ -204,6 +217,7 @@ TEST(RestartNotice, TheRunEndsWithOneLineWhenAnyStepNeedsARestart) {
         devices.Add({id});
         DriverFolder folder(id);
         g_paramFlags = c.removalFlags;
+        g_setFlags.clear();
         g_nParamCalls = 0;
         g_dwParamError = 0;
         g_Platform.SetupDiGetDeviceInstallParamsW = InstallParamsAfterRemoval;
