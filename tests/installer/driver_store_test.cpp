@@ -196,3 +196,104 @@ TEST_F(DriverStore, LibraryThatCannotBeLoadedIsAnnouncedWithItsError) {
     EXPECT_NE(std::string::npos,
               out.Text().find("Driver store: setup API (no DIFxAPI.dll in '", text.size()));
 }
+
+namespace {
+int g_nUninstalls = 0;
+// Refuses the first published name it is asked to take out, and takes out the others.
+BOOL WINAPI RefuseTheFirstUninstall(PCWSTR pszName, DWORD dwFlags, PVOID pReserved) {
+    if (g_nUninstalls++ == 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    return SetupUninstallOEMInfW(pszName, dwFlags, pReserved);
+}
+} // namespace
+
+// A package signed again is published a second time with the same INF, and a device binds to whichever
+// copy is left: the uninstall takes out every copy; the first failure is the result, and the other
+// copies still go.
+TEST_F(DriverStore, EveryPublishedCopyIsUninstalled) {
+    const std::wstring stem = InfFolder() + L"\\oem" + std::to_wstring(GetCurrentProcessId());
+    const std::vector<std::wstring> copies = {stem + L"1.inf", stem + L"2.inf"};
+    for (const std::wstring& copy : copies)
+        WriteBytes(copy, m_content);
+    ASSERT_EQ(2u, FindPublishedPackage(m_inf.c_str()).arNames.size());
+    BOOL reboot = FALSE;
+    EXPECT_EQ(0u, UninstallDriverPackage(m_inf.c_str(), 0x26, &reboot));
+    for (const std::wstring& copy : copies)
+        EXPECT_FALSE(Exists(copy)) << Utf8(copy);
+
+    for (const std::wstring& copy : copies)
+        WriteBytes(copy, m_content);
+    g_nUninstalls = 0;
+    g_Platform.SetupUninstallOEMInfW = RefuseTheFirstUninstall;
+    EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), UninstallDriverPackage(m_inf.c_str(), 0x26, &reboot));
+    EXPECT_EQ(2, g_nUninstalls) << "the second copy is still taken out";
+    EXPECT_EQ(1u, PublishedCopies(m_content).size()) << "the refused copy stays";
+}
+
+// A name that opens no disk file (the null device, the console, a serial port) and an empty INF are
+// not read and match nothing, not even an empty published INF, which the uninstall then leaves alone.
+TEST_F(DriverStore, OnlyADiskFileWithContentIsReadAndMatched) {
+    const std::wstring empty = InfFolder() + L"\\oem" + std::to_wstring(GetCurrentProcessId()) + L"0.inf";
+    WriteBytes(empty, "");
+    WriteBytes(m_dir / L"empty.inf", "");
+    const struct {
+        const wchar_t* name;
+        DWORD dwError; // 0: any failure (Wine may have no such port, and no console to ask)
+    } cases[] = {
+        {L"empty.inf", ERROR_INF_EMPTY},
+        {L"NUL", ERROR_INF_NOT_A_DISK_FILE},
+        {L"CON", 0},
+        {L"COM3", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Utf8(c.name));
+        const std::wstring inf = m_dir / c.name;
+        const PUBLISHED_PACKAGE found = FindPublishedPackage(inf.c_str());
+        if (c.dwError != 0) {
+            EXPECT_EQ(c.dwError, found.dwError);
+        }
+        EXPECT_NE(0u, found.dwError);
+        EXPECT_TRUE(found.bPackageUnreadable);
+        EXPECT_TRUE(found.arNames.empty());
+        BOOL reboot = FALSE;
+        EXPECT_EQ(found.dwError, UninstallDriverPackage(inf.c_str(), 0x26, &reboot));
+        EXPECT_TRUE(Exists(empty)) << "an empty published INF is not the package";
+    }
+    DeleteFileW(empty.c_str());
+}
+
+namespace {
+std::wstring g_csBusy; // a published INF that Windows is writing at this moment
+HANDLE WINAPI BusyFile(LPCWSTR pszPath, DWORD dwAccess, DWORD dwShare, LPSECURITY_ATTRIBUTES pSa, DWORD dwHow,
+                       DWORD dwFlags, HANDLE hTemplate) {
+    if (_wcsicmp(pszPath, g_csBusy.c_str()) == 0) {
+        SetLastError(ERROR_SHARING_VIOLATION);
+        return INVALID_HANDLE_VALUE;
+    }
+    return CreateFileW(pszPath, dwAccess, dwShare, pSa, dwHow, dwFlags, hTemplate);
+}
+} // namespace
+
+// A published INF of the package's size that can't be read is passed over: the package is found in
+// another copy, and the failure is reported only when nothing matched.
+TEST_F(DriverStore, AnUnreadableCandidateIsSkipped) {
+    const std::wstring stem = InfFolder() + L"\\oem" + std::to_wstring(GetCurrentProcessId());
+    const std::wstring busy = stem + L"3.inf", copy = stem + L"4.inf";
+    WriteBytes(busy, m_content);
+    WriteBytes(copy, m_content);
+    g_csBusy = busy;
+    g_Platform.CreateFileW = BusyFile;
+    const PUBLISHED_PACKAGE found = FindPublishedPackage(m_inf.c_str());
+    EXPECT_EQ(0u, found.dwError);
+    EXPECT_EQ(std::vector<std::wstring>{copy.substr(copy.rfind(L'\\') + 1)}, found.arNames);
+
+    DeleteFileW(copy.c_str());
+    const PUBLISHED_PACKAGE none = FindPublishedPackage(m_inf.c_str());
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SHARING_VIOLATION), none.dwError);
+    EXPECT_FALSE(none.bPackageUnreadable);
+    EXPECT_EQ(0, _wcsicmp(busy.c_str(), none.csFailedPath.c_str())) << Utf8(none.csFailedPath);
+    EXPECT_TRUE(none.arNames.empty());
+    DeleteFileW(busy.c_str());
+}
