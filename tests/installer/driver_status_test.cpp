@@ -293,3 +293,69 @@ TEST_F(DriverStatus, LongValuesAndThousandsOfEntries) {
               many[2 * kEntries - 1]);
     printf("3000 package and 3000 device entries reported in %lu ms\n", static_cast<unsigned long>(dwMillis));
 }
+
+namespace {
+// Calls through the platform table that look at the driver store: folder searches and INF files
+// opened for reading (the log's own file is written, not read).
+int g_nSearches = 0;
+int g_nInfOpens = 0;
+HANDLE WINAPI CountedFind(LPCWSTR pszPattern, LPWIN32_FIND_DATAW pData) {
+    ++g_nSearches;
+    return FindFirstFileW(pszPattern, pData);
+}
+HANDLE WINAPI CountedOpen(LPCWSTR pszPath, DWORD dwAccess, DWORD dwShare, LPSECURITY_ATTRIBUTES pSa, DWORD dwHow,
+                          DWORD dwFlags, HANDLE hTemplate) {
+    g_nInfOpens += (dwAccess & GENERIC_WRITE) == 0 ? 1 : 0;
+    return CreateFileW(pszPath, dwAccess, dwShare, pSa, dwHow, dwFlags, hTemplate);
+}
+} // namespace
+
+// The lookup's cost does not grow with the entries: the INF folder is listed once per run, and each
+// INF (the package's and every published one of its size) is read once, however many entries name it.
+TEST_F(DriverStatus, TheStoreIsListedOnceAndEachInfReadOnce) {
+    const std::string package = "[Version]\r\n; " + Utf8(m_tag) + " " + std::string(3000, 'p') + "\r\n";
+    WriteBytes(m_driver / L"one.inf", package);
+    wchar_t szWindows[MAX_PATH] = {};
+    GetSystemWindowsDirectoryW(szWindows, MAX_PATH);
+    constexpr int kCopies = 20;
+    std::vector<std::wstring> copies; // published INF files of the package's size, other content
+    for (int i = 0; i < kCopies; ++i) {
+        copies.push_back(std::wstring(szWindows) + L"\\inf\\oem" + std::to_wstring(GetCurrentProcessId()) +
+                         L"9" + std::to_wstring(i) + L".inf");
+    }
+    g_Platform.FindFirstFileW = CountedFind;
+    g_Platform.CreateFileW = CountedOpen;
+    struct COST {
+        int nSearches, nInfOpens;
+    };
+    auto cost = [&](int nEntries, bool bCopies) {
+        for (size_t i = 0; i < copies.size(); ++i) {
+            std::string other = package;
+            other[other.size() - 3] = static_cast<char>('A' + i); // never the package's 'p'
+            if (bCopies)
+                WriteBytes(copies[i], other);
+            else
+                DeleteFileW(copies[i].c_str());
+        }
+        std::string sections;
+        for (int i = 0; i < nEntries; ++i)
+            sections += "[INF_" + std::to_string(i) + "]\r\nFILE=one.inf\r\n";
+        g_nSearches = g_nInfOpens = 0;
+        const std::vector<std::string> lines = Report(sections);
+        EXPECT_EQ("12|INF_" + std::to_string(nEntries - 1) + " '" + Folder() +
+                      "\\one.inf': found, not in the driver store",
+                  lines.at(static_cast<size_t>(nEntries - 1)));
+        return COST{g_nSearches, g_nInfOpens};
+    };
+    const COST one = cost(1, false), hundred = cost(100, false);
+    const COST oneWith = cost(1, true), hundredWith = cost(100, true);
+    for (const std::wstring& copy : copies)
+        DeleteFileW(copy.c_str());
+    EXPECT_EQ(2, one.nSearches) << "oem*.inf, and the package's own name";
+    EXPECT_EQ(1, one.nInfOpens) << "the package";
+    EXPECT_EQ(kCopies, oneWith.nInfOpens - one.nInfOpens) << "each copy of the package's size once";
+    EXPECT_EQ(one.nSearches, hundred.nSearches);
+    EXPECT_EQ(one.nInfOpens, hundred.nInfOpens);
+    EXPECT_EQ(oneWith.nSearches, hundredWith.nSearches);
+    EXPECT_EQ(oneWith.nInfOpens, hundredWith.nInfOpens);
+}
