@@ -2,8 +2,10 @@
 #include <windows.h>
 #include <setupapi.h>
 #include <cfgmgr32.h>
+#include <algorithm>
 #include <regex>
 #include "console_log.h"
+#include "driver_remove.h"
 #include "driver_status.h"
 #include "driver_store.h"
 #include "driver_test_support.h"
@@ -63,6 +65,11 @@ size_t Find(const std::vector<std::string>& lines, const std::string& line) {
             return i;
     }
     return std::string::npos;
+}
+std::wstring Lower(std::wstring s) {
+    for (wchar_t& c : s)
+        c = (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c + 32) : c;
+    return s;
 }
 std::string Joined(const std::vector<std::string>& lines) {
     std::string out;
@@ -358,4 +365,88 @@ TEST_F(DriverStatus, TheStoreIsListedOnceAndEachInfReadOnce) {
     EXPECT_EQ(one.nInfOpens, hundred.nInfOpens);
     EXPECT_EQ(oneWith.nSearches, hundredWith.nSearches);
     EXPECT_EQ(oneWith.nInfOpens, hundredWith.nInfOpens);
+}
+
+namespace {
+std::wstring g_csAbsent; // the instance ID of the device the configuration manager says is unplugged
+CONFIGRET WINAPI OneUnplugged(PULONG pnStatus, PULONG pnProblem, DEVINST hDevInst, ULONG) {
+    wchar_t szId[200] = {};
+    CM_Get_Device_IDW(hDevInst, szId, 200, 0);
+    *pnStatus = 0;
+    *pnProblem = 0;
+    return _wcsicmp(szId, g_csAbsent.c_str()) == 0 ? CR_NO_SUCH_DEVINST : CR_SUCCESS;
+}
+bool SetCompatibleIds(const std::wstring& instanceId, const std::wstring& ids) {
+    HDEVINFO hSet = SetupDiCreateDeviceInfoList(nullptr, nullptr);
+    SP_DEVINFO_DATA d = {};
+    d.cbSize = sizeof(d);
+    const std::wstring multi = ids + L'\0' + L'\0';
+    const bool ok = SetupDiOpenDeviceInfoW(hSet, instanceId.c_str(), nullptr, 0, &d) &&
+                    SetupDiSetDeviceRegistryPropertyW(hSet, &d, SPDRP_COMPATIBLEIDS,
+                                                      reinterpret_cast<const BYTE*>(multi.data()),
+                                                      static_cast<DWORD>(multi.size() * sizeof(wchar_t)));
+    SetupDiDestroyDeviceInfoList(hSet);
+    return ok;
+}
+} // namespace
+
+// A package's PIDVID shows the devices its update would bind (plugged in, a hardware or compatible ID
+// equal, any case); a device entry shows those /Remove removes (first hardware ID contains the pattern,
+// plugged in or not), and /Remove then takes exactly those.
+TEST_F(DriverStatus, PackageDevicesByTheUpdateRuleDeviceEntriesByRemovesOwn) {
+    const std::wstring id = L"HALVST\\VID_" + m_tag;
+    const std::wstring later = m_devices.Add({L"HALVST\\O_" + m_tag, id});         // equal, not first
+    const std::wstring longer = m_devices.Add({id + L"&REV_01"});                    // first contains it
+    const std::wstring compatible = m_devices.Add({L"HALVST\\C_" + m_tag});          // equal compatible ID
+    const std::wstring unplugged = m_devices.Add({id});                              // equal, not present
+    for (const std::wstring& d : m_devices.Ids())
+        ASSERT_FALSE(d.empty());
+    ASSERT_TRUE(SetCompatibleIds(compatible, L"halvst\\vid_" + Lower(m_tag)));
+    g_csAbsent = unplugged;
+    g_Platform.CM_Get_DevNode_Status = OneUnplugged;
+    const std::string pattern = "vid_" + Utf8(m_tag);
+    const std::vector<std::string> lines = Report("[INF_0]\r\nFILE=gone.inf\r\nPIDVID=" + Utf8(id) +
+                                                  "\r\n[PIDVID_0]\r\nPIDVID=" + pattern + "\r\nENUM=ROOT\r\n");
+    auto devicesAfter = [&](const std::string& head) {
+        std::vector<std::string> ids;
+        const size_t at = Find(lines, head);
+        EXPECT_NE(std::string::npos, at) << head << "\n" << Joined(lines);
+        for (size_t i = at + 1; at != std::string::npos && i < lines.size() && lines[i].find("|  ") == 2; ++i)
+            ids.push_back(lines[i].substr(5, lines[i].find(' ', 5) - 5));
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+    std::vector<std::string> bound = {Utf8(later), Utf8(compatible)};
+    std::vector<std::string> removed = {Utf8(longer), Utf8(unplugged)};
+    std::sort(bound.begin(), bound.end());
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(bound, devicesAfter("11|INF_0 PIDVID '" + Utf8(id) + "' under every enumerator: 2 devices"));
+    EXPECT_EQ(removed, devicesAfter("11|PIDVID_0 '" + pattern + "' under 'ROOT': 2 devices"));
+
+    // One rule: what /Status showed for the device entry is what /Remove takes.
+    RemoveDriver({std::wstring(pattern.begin(), pattern.end()), L"ROOT"});
+    for (const std::wstring& d : m_devices.Ids()) {
+        const bool bShown = std::find(removed.begin(), removed.end(), Utf8(d)) != removed.end();
+        EXPECT_EQ(!bShown, DeviceExists(d)) << Utf8(d);
+    }
+}
+
+// modemtest.cer as /Install takes it, also as a serialized certificate.
+TEST_F(DriverStatus, ASerializedCertificateIsReadAsInstallReadsIt) {
+    const void* pContext = nullptr;
+    ASSERT_TRUE(CryptQueryObject(CERT_QUERY_OBJECT_FILE, FromUnixPath(EXAMPLES_DIR "/modemtest.cer").c_str(),
+                                 CERT_QUERY_CONTENT_FLAG_CERT, CERT_QUERY_FORMAT_FLAG_ALL, 0, nullptr, nullptr,
+                                 nullptr, nullptr, nullptr, &pContext));
+    PCCERT_CONTEXT pCert = static_cast<PCCERT_CONTEXT>(pContext);
+    DWORD cb = 0;
+    ASSERT_TRUE(CertSerializeCertificateStoreElement(pCert, 0, nullptr, &cb));
+    std::string serialized(cb, '\0');
+    ASSERT_TRUE(CertSerializeCertificateStoreElement(pCert, 0, reinterpret_cast<BYTE*>(serialized.data()), &cb));
+    CertFreeCertificateContext(pCert);
+    WriteBytes(m_program / L"modemtest.cer", serialized);
+    const std::vector<std::string> lines = Report("");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ("11|Certificate '" + Utf8(m_program / L"modemtest.cer") +
+                  "': thumbprint 2260BE13679D633D9A6007A5477412BC9B52AFC0",
+              lines[0]);
 }
