@@ -223,6 +223,7 @@ void FaultInjector::Install() {
     g_pRealCreateFileW = g_Platform.CreateFileW;
     g_Platform.CreateFileW = OpenFile;
     Wrap<&P::ReadFile>("ReadFile", Z);
+    Wrap<&P::GetFileType>("GetFileType", Z); // FILE_TYPE_UNKNOWN (0) with the error
     WrapOpen<&P::FindFirstFileW>("FindFirstFileW", Fails::InvalidHandle, [](HANDLE h, auto...) {
         if (h != INVALID_HANDLE_VALUE)
             Held(HeldKind::FileSearch, h);

@@ -394,6 +394,8 @@ const std::vector<Rule>& Rules() {
          [](const Context& c) {
              return Expect{1, From(c.pBase->console), LogCheck::SameButOsCode, {}};
          }},
+        // Windows 7 without its loader update: libraries keep the search path of SetDllDirectoryW("").
+        {"GetProcAddress(SetDefaultDllDirectories)", 0, Unchanged},
         {"GetProcAddress(GetProductInfo)", 0,
          [](const Context& c) {
              return Expect{1, From(c.pBase->console), LogCheck::SameButOsCode, {}};
@@ -496,6 +498,7 @@ const std::vector<Rule>& Rules() {
         {"FindNextFileW", 0, OnePackageResultIsTheCode},
         {"CreateFileW(read)", 0, OnePackageResultIsTheCode},
         {"ReadFile", 0, OnePackageResultIsTheCode},
+        {"GetFileType", 0, OnePackageResultIsTheCode},
         {"FindClose", 0, Unchanged},
         // The driver folder given is full already: kept as given, nothing changes.
         {"GetFullPathNameW", 0, Unchanged},

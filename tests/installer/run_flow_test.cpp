@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <cstring>
+#include <string>
+#include <vector>
 #include "app_framework.h"
 #include "platform.h"
 #include "run_flow.h"
@@ -48,4 +51,61 @@ TEST(RunFlow, FrameworkKeepsModuleAndCommandLine) {
     EXPECT_STREQ(cmd, g_App.pszCmdLine);
     EXPECT_FALSE(InitAppFramework(nullptr, nullptr, cmd, 0));
     EXPECT_EQ(nullptr, g_App.hInstance);
+}
+
+namespace {
+// The calls at the start of a run, in order, as the platform table sees them.
+std::vector<std::string> g_startCalls;
+DWORD g_dwDefaultDirectories = 0;
+FARPROC g_pfnDefaultDirectories = nullptr; // what the fake lookup answers for SetDefaultDllDirectories
+
+FARPROC WINAPI RecordingProcAddress(HMODULE hModule, LPCSTR pszName) {
+    g_startCalls.push_back(std::string("GetProcAddress(") + pszName + ")");
+    if (strcmp(pszName, "SetDefaultDllDirectories") != 0)
+        return GetProcAddress(hModule, pszName);
+    EXPECT_EQ(GetModuleHandleW(L"kernel32.dll"), hModule);
+    return g_pfnDefaultDirectories;
+}
+BOOL WINAPI RecordingDefaultDirectories(DWORD dwFlags) {
+    g_startCalls.push_back("SetDefaultDllDirectories");
+    g_dwDefaultDirectories = dwFlags;
+    return TRUE;
+}
+HMODULE WINAPI RecordingModuleHandle(LPCWSTR pszName) {
+    g_startCalls.push_back("GetModuleHandleW");
+    return GetModuleHandleW(pszName);
+}
+} // namespace
+
+// Before anything else of a run, libraries by name are limited to the system folder, where the system
+// has the call for it (Windows 7 without its loader update has not: the run goes on).
+TEST(RunFlow, LibrariesComeOnlyFromTheSystemFolderFromTheFirstCallOn) {
+    const struct {
+        const char* name;
+        FARPROC pfnFound;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"the system has the call", reinterpret_cast<FARPROC>(reinterpret_cast<void*>(RecordingDefaultDirectories)),
+         {"GetProcAddress(SetDefaultDllDirectories)", "SetDefaultDllDirectories", "GetModuleHandleW"}},
+        {"the system lacks it", nullptr, {"GetProcAddress(SetDefaultDllDirectories)", "GetModuleHandleW"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlatformScope scope;
+        g_startCalls.clear();
+        g_dwDefaultDirectories = 0;
+        g_pfnDefaultDirectories = c.pfnFound;
+        g_Platform.GetProcAddress = RecordingProcAddress;
+        g_Platform.GetModuleHandleW = RecordingModuleHandle;
+        testsupport::StdoutCapture out;
+        wchar_t arg0[] = L"Halvoren.exe";
+        wchar_t arg1[] = L"/Nothing";
+        wchar_t arg2[] = L"C:\\no such folder";
+        wchar_t* argv[] = {arg0, arg1, arg2, nullptr};
+        EXPECT_EQ(1, HalvorenMain(3, argv)) << "the run goes on either way";
+        ASSERT_GE(g_startCalls.size(), c.calls.size());
+        EXPECT_EQ(c.calls, std::vector<std::string>(g_startCalls.begin(), g_startCalls.begin() + c.calls.size()));
+        EXPECT_EQ(c.pfnFound != nullptr ? DWORD{LOAD_LIBRARY_SEARCH_SYSTEM32} : 0u, g_dwDefaultDirectories);
+        EXPECT_NE(std::string::npos, out.Text().find("Wrong INI")) << out.Text();
+    }
 }
