@@ -186,8 +186,11 @@ TEST(HalvorenStatus, ReportsBeforeInstallAfterItAndAfterUninstall) {
                "Driver store: setup API (no DIFxAPI.dll in '" + Utf8(m.m_box.Folder()) + "')");
     ExpectLine(before.csOutput, inf + "found, not in the driver store, PIDVID '" + hwid + "'");
     EXPECT_NE(std::string::npos, before.csOutput.find(gone)) << before.csOutput;
-    ExpectLine(before.csOutput, "INF_0 PIDVID '" + hwid + "' under every enumerator: 1 device");
+    // The update binds both devices that have the ID among their hardware IDs; /Remove takes only the
+    // one whose first hardware ID has it.
+    ExpectLine(before.csOutput, "INF_0 PIDVID '" + hwid + "' under every enumerator: 2 devices");
     ExpectLine(before.csOutput, "  " + Utf8(device) + " '', present, no driver");
+    ExpectLine(before.csOutput, "  " + Utf8(m.m_laterOnly) + " '', present, no driver");
     ExpectLine(before.csOutput, "PIDVID_0 'pid_" + Utf8(m.m_tag) + "' under 'ROOT': 1 device");
     ExpectLine(before.csOutput, cert);
     ExpectLine(before.csOutput, "Certificate not in ROOT");
@@ -214,13 +217,16 @@ TEST(HalvorenStatus, ReportsBeforeInstallAfterItAndAfterUninstall) {
         << after.csOutput;
     ExpectLine(after.csOutput, "Certificate in ROOT");
     ExpectLine(after.csOutput, "Certificate in TrustedPublisher");
-    EXPECT_EQ(std::string::npos, after.csOutput.find(Utf8(m.m_laterOnly)))
-        << "a device with the ID only in a later hardware ID is not one /Remove would take";
+    const size_t laterAt = after.csOutput.find("\r\n  " + Utf8(m.m_laterOnly) + " ");
+    EXPECT_NE(std::string::npos, laterAt) << "the update binds a device with the ID as a later hardware ID";
+    EXPECT_EQ(std::string::npos, after.csOutput.find(Utf8(m.m_laterOnly), laterAt + 3))
+        << "but /Remove does not take it\n" << after.csOutput;
 
     m.Run(L"/Uninstall");
     const RUN_RESULT gone2 = m.Run(L"/Status");
     ExpectLine(gone2.csOutput, inf + "found, not in the driver store, PIDVID '" + hwid + "'");
-    ExpectLine(gone2.csOutput, "INF_0 PIDVID '" + hwid + "' under every enumerator: no device");
+    ExpectLine(gone2.csOutput, "INF_0 PIDVID '" + hwid + "' under every enumerator: 1 device");
+    EXPECT_NE(std::string::npos, gone2.csOutput.find("\r\n  " + Utf8(m.m_laterOnly) + " '")) << gone2.csOutput;
     ExpectLine(gone2.csOutput, "PIDVID_0 'pid_" + Utf8(m.m_tag) + "' under 'ROOT': no device");
     EXPECT_FALSE(DeviceExists(device));
     EXPECT_TRUE(DeviceExists(m.m_laterOnly));
