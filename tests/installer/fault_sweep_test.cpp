@@ -284,6 +284,19 @@ Expect OnePackageResultIsTheCode(const Context& c) {
     return e;
 }
 
+// Whether a failing FindNextFileW ends the search for a package's own name rather than the listing of
+// oem*.inf (a run's first search): that search has already listed the copy that matches, which is used.
+bool EndsOwnNameSearch(const Context& c) {
+    int nSearch = 0, nNext = 0;
+    for (const CallSite& s : c.pBase->sites) {
+        if (s.function == "FindFirstFileW")
+            nSearch = s.occurrence;
+        if (s.function == "FindNextFileW" && ++nNext == c.nOccurrence)
+            break;
+    }
+    return nSearch > 1;
+}
+
 // /Status: report lines are those not indented after the driver-store announcement.
 bool IsReportHead(Line l) {
     return !l.empty() && l[0] != L' ' && !StartsWith(l, L"Finished: ");
@@ -495,7 +508,8 @@ const std::vector<Rule>& Rules() {
         {"SetupDiDestroyDeviceInfoList", 0, Unchanged},
         {"GetSystemWindowsDirectoryW", 0, OnePackageResultIsTheCode},
         {"FindFirstFileW", 0, OnePackageResultIsTheCode},
-        {"FindNextFileW", 0, OnePackageResultIsTheCode},
+        {"FindNextFileW", 0,
+         [](const Context& c) { return EndsOwnNameSearch(c) ? Unchanged(c) : OnePackageResultIsTheCode(c); }},
         {"CreateFileW(read)", 0, OnePackageResultIsTheCode},
         {"ReadFile", 0, OnePackageResultIsTheCode},
         {"GetFileType", 0, OnePackageResultIsTheCode},
@@ -557,6 +571,8 @@ Rule StatusRule(const CallSite& site) {
     const bool bCertificateFile = f == "GetFileAttributesW" && site.occurrence > 1;
     if ((asEverywhere.count(f) != 0 && !bCertificateFile) || f.rfind("GetProcAddress(", 0) == 0)
         return {"", 0, nullptr};
+    if (f == "FindNextFileW")
+        return {"", 0, [](const Context& c) { return EndsOwnNameSearch(c) ? Unchanged(c) : ReportLineIsRed(c, 0); }};
     // Without a certificate or its thumbprint there is nothing to look for in the two stores.
     const size_t nLost =
         bCertificateFile || f == "CryptQueryObject" || f == "CertGetCertificateContextProperty" ? 2 : 0;
