@@ -217,10 +217,12 @@ TEST(HalvorenStatus, ReportsBeforeInstallAfterItAndAfterUninstall) {
         << after.csOutput;
     ExpectLine(after.csOutput, "Certificate in ROOT");
     ExpectLine(after.csOutput, "Certificate in TrustedPublisher");
-    const size_t laterAt = after.csOutput.find("\r\n  " + Utf8(m.m_laterOnly) + " ");
-    EXPECT_NE(std::string::npos, laterAt) << "the update binds a device with the ID as a later hardware ID";
-    EXPECT_EQ(std::string::npos, after.csOutput.find(Utf8(m.m_laterOnly), laterAt + 3))
-        << "but /Remove does not take it\n" << after.csOutput;
+    // The device with the ID as a later hardware ID: the update binds it, /Remove does not take it.
+    const std::string laterLine = "\r\n  " + Utf8(m.m_laterOnly) + " ";
+    const size_t laterAt = after.csOutput.find(laterLine);
+    const size_t removeAt = after.csOutput.find("\r\nPIDVID_0 ");
+    EXPECT_LT(laterAt, removeAt) << after.csOutput;
+    EXPECT_EQ(std::string::npos, after.csOutput.find(laterLine, removeAt)) << after.csOutput;
 
     m.Run(L"/Uninstall");
     const RUN_RESULT gone2 = m.Run(L"/Status");
