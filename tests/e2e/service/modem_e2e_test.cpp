@@ -300,7 +300,7 @@ class ModemE2eTest : public ::testing::Test {
         EXPECT_EQ(0u, ExitCodeOf(exe, L"-end"));
         EXPECT_TRUE(WaitUntil([] { return QueryState().dwState == SERVICE_STOPPED; }, 30000));
         if (hProcess != nullptr) {
-            // A stop during the follow-up wait ends only after it: the init thread is joined.
+            // The process ends right after the service reports itself stopped.
             EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hProcess, 30000));
             DWORD dwExit = 0xDEADBEEF;
             GetExitCodeProcess(hProcess, &dwExit);
@@ -328,8 +328,11 @@ std::wstring ModemE2eTest::s_folder, ModemE2eTest::s_senquill, ModemE2eTest::s_b
 bool ModemE2eTest::s_bInstalled = false;
 
 // --- scenarios with the shipped program -----------------------------------------------------------
+// Names ending in _CdromIdCarriesTheModemsIds: the simulated CD-ROM's own instance ID carries the
+// modem's VID and PID, since Wine gives a child no parent (CM_Get_Parent fails) at which the service
+// would find them on a real USB stack.
 
-TEST_F(ModemE2eTest, ModemPluggedInBeforeTheServiceStartsIsEjectedOnceAndSwitches) {
+TEST_F(ModemE2eTest, ModemPluggedInBeforeTheServiceStartsIsEjectedOnceAndSwitches_CdromIdCarriesTheModemsIds) {
     PlugAndWait(kModemCdrom);
     StartService(s_senquill);
 
@@ -358,7 +361,7 @@ TEST_F(ModemE2eTest, ModemPluggedInBeforeTheServiceStartsIsEjectedOnceAndSwitche
     StopService(s_senquill);
 }
 
-TEST_F(ModemE2eTest, FirstTimeRebootFlagSendsOneFlaggedRequestAndIsDeleted) {
+TEST_F(ModemE2eTest, FirstTimeRebootFlagSendsOneFlaggedRequestAndIsDeleted_CdromIdCarriesTheModemsIds) {
     HKEY hKey = OpenBrandKey(true);
     ASSERT_NE(nullptr, hKey);
     DWORD one = 1;
@@ -382,7 +385,7 @@ TEST_F(ModemE2eTest, FirstTimeRebootFlagSendsOneFlaggedRequestAndIsDeleted) {
     StopService(s_senquill);
 }
 
-TEST_F(ModemE2eTest, ModemThatDoesNotSwitchGetsTheFollowUpOnAFreshOpen) {
+TEST_F(ModemE2eTest, ModemThatDoesNotSwitchGetsTheFollowUpOnAFreshOpen_CdromIdCarriesTheModemsIds) {
     ASSERT_TRUE(ModemSim::Switching(false));
     PlugAndWait(kModemCdrom);
     StartService(s_senquill);
@@ -438,7 +441,7 @@ std::wstring FirstVirtualCdromListed() {
     return first;
 }
 
-TEST_F(ModemE2eTest, WithTwoVirtualCdromsOnlyTheModemsOwnIsEjected) {
+TEST_F(ModemE2eTest, WithTwoVirtualCdromsOnlyTheModemsOwnIsEjected_CdromIdCarriesTheModemsIds) {
     PlugAndWait(kForeignCdrom | kModemCdrom);
     std::wstring foreignId =
         std::wstring(MODEM_SIM_CDROM_DEVICE_ID) + L"\\" + MODEM_SIM_FOREIGN_CDROM_INSTANCE;
@@ -508,6 +511,10 @@ std::string HandlesNotIn(const std::vector<std::pair<USHORT, BYTE>>& a,
 }
 
 // --- event-driven scenarios: the bridged build, whose device events reach its handler -------------
+// Names ending in _EventsOnTheBridgesThread: the bridge hands each event to the control handler on
+// a thread of its own, where the control manager would use the dispatcher's (the main thread). So
+// a stop reaches these runs while an event's work is under way, which the control manager holds
+// until that work is done.
 
 class EventDrivenTest : public ModemE2eTest {
   protected:
@@ -573,7 +580,7 @@ class EventDrivenTest : public ModemE2eTest {
     }
 };
 
-TEST_F(EventDrivenTest, PluggedInWhileRunningTheModemIsEjectedSwitchesAndOpensTheBrowser) {
+TEST_F(EventDrivenTest, PluggedInWhileRunningTheModemIsEjectedSwitchesAndOpensTheBrowser_EventsOnTheBridgesThread) {
     StartBridged();
     if (HasFatalFailure())
         return;
@@ -599,7 +606,7 @@ TEST_F(EventDrivenTest, PluggedInWhileRunningTheModemIsEjectedSwitchesAndOpensTh
     StopService(s_bridge);
 }
 
-TEST_F(EventDrivenTest, FivePlugInsInOneRunLeakNoHandles) {
+TEST_F(EventDrivenTest, FivePlugInsInOneRunLeakNoHandles_EventsOnTheBridgesThread) {
     StartBridged();
     if (HasFatalFailure())
         return;
@@ -712,7 +719,7 @@ class StopPromptlyTest : public EventDrivenTest {
     }
 };
 
-TEST_F(StopPromptlyTest, StopDuringTheStartupEjectsFollowUpWaitEndsTheProcessAndSendsNoFollowUp) {
+TEST_F(StopPromptlyTest, StopDuringTheStartupEjectsFollowUpWaitEndsTheProcessAndSendsNoFollowUp_CdromIdCarriesTheModemsIds) {
     ASSERT_TRUE(ModemSim::Switching(false)); // a follow-up, were one sent, would reach the modem
     PlugAndWait(kModemCdrom);
     StartService(s_senquill);
@@ -726,7 +733,7 @@ TEST_F(StopPromptlyTest, StopDuringTheStartupEjectsFollowUpWaitEndsTheProcessAnd
     EXPECT_EQ(1u, ModemSim::Read().total) << "no follow-up after the stop";
 }
 
-TEST_F(StopPromptlyTest, StopDuringAnEjectWorkersWaitOnTheBridgesThreadEndsTheProcessAndSendsNoFollowUp) {
+TEST_F(StopPromptlyTest, StopDuringAnEjectWorkersWaitEndsTheProcessAndSendsNoFollowUp_EventsOnTheBridgesThread) {
     StartBridged();
     if (HasFatalFailure())
         return;
@@ -742,7 +749,7 @@ TEST_F(StopPromptlyTest, StopDuringAnEjectWorkersWaitOnTheBridgesThreadEndsThePr
     EXPECT_EQ(1u, ModemSim::Read().total) << "no follow-up after the stop";
 }
 
-TEST_F(StopPromptlyTest, StopDuringTheHostLookupsOnTheBridgesThreadEndsTheProcessAndOpensNoBrowser) {
+TEST_F(StopPromptlyTest, StopDuringTheHostLookupsEndsTheProcessAndOpensNoBrowser_EventsOnTheBridgesThread) {
     HostsFile hosts;
     if (HostResolves()) {
         ASSERT_TRUE(hosts.Available()) << "the run's hosts file is not named";
@@ -766,7 +773,7 @@ TEST_F(StopPromptlyTest, StopDuringTheHostLookupsOnTheBridgesThreadEndsTheProces
     EXPECT_TRUE(BrowserStarts().empty()) << "no browser after the stop";
 }
 
-TEST_F(StopPromptlyTest, StopDuringThePauseBeforeTheLaunchOnTheBridgesThreadEndsTheProcessAndOpensNoBrowser) {
+TEST_F(StopPromptlyTest, StopDuringThePauseBeforeTheLaunchEndsTheProcessAndOpensNoBrowser_EventsOnTheBridgesThread) {
     if (!HostResolves())
         GTEST_SKIP() << "the modem's name does not resolve here: the lookups take the pause's place";
     StartBridged();
