@@ -336,6 +336,17 @@ static void CopyPrefix(UCHAR* to, const UCHAR* from, ULONG length) {
     RtlCopyMemory(to, from, length < MODEM_SIM_RECORD_BYTES ? length : MODEM_SIM_RECORD_BYTES);
 }
 
+// The modem's CD-ROM stops being reported; false when it already was not (another request made
+// the modem leave, or it was unplugged), so that one mode switch follows one departure.
+static BOOLEAN LeaveFirstMode(DEVICE_OBJECT* cdrom) {
+    Lock();
+    BOOLEAN listed = g_children[MODEM_SIM_MODEM_CDROM] == cdrom;
+    if (listed)
+        DropChild(MODEM_SIM_MODEM_CDROM);
+    Unlock();
+    return listed;
+}
+
 static NTSTATUS ChildControl(DEVICE_OBJECT* child, IRP* irp) {
     IO_STACK_LOCATION* stack = IoGetCurrentIrpStackLocation(irp);
     ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
@@ -403,18 +414,12 @@ static NTSTATUS ChildControl(DEVICE_OBJECT* child, IRP* irp) {
 
     if (leftDuringRequest) {
         // The CD-ROM's departure is under way before the request comes back.
-        Lock();
-        DropChild(MODEM_SIM_MODEM_CDROM);
-        Unlock();
+        switchNow = LeaveFirstMode(child);
         Rescan();
     }
     Complete(irp, status, returned);
-    if (switchNow) {
-        Lock();
-        DropChild(MODEM_SIM_MODEM_CDROM);
-        Unlock();
+    if (switchNow && (leftDuringRequest || LeaveFirstMode(child)))
         StartSwitch();
-    }
     return status;
 }
 
