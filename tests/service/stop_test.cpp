@@ -120,34 +120,92 @@ constexpr DWORD kRunning = SERVICE_RUNNING, kPending = SERVICE_STOP_PENDING, kSt
 TEST_F(StopTest, AStopDuringEachWaitEndsItSkipsTheRestAndIsPendingUntilTheWorkEnded) {
     const struct Case {
         const char* pszName;
-        bool bPluggedAtStart;         // else plugged in by the script, after the start
-        ModemModel::Mode mode;        // the mode it shows
-        DWORD msToSwitch;             // a slow modem is still a CD-ROM when the follow-up is due
+        bool bPluggedAtStart;  // else plugged in by the script, after the start
+        ModemModel::Mode mode; // the mode it shows
+        DWORD msToSwitch;      // a slow modem is still a CD-ROM when the follow-up is due
         int nLookupsBeforeResolve;
-        int nStopDuringWait;          // 0: the stop comes after the work, from the script
-        std::vector<DWORD> waits;     // the waits on the stop event, in order
-        size_t nRequests, nBrowsers;  // what reached the modem and the user
+        int nStopDuringWait;         // 0: the stop comes after the work, from the script
+        std::vector<DWORD> waits;    // the waits on the stop event, in order
+        size_t nRequests, nBrowsers; // what reached the modem and the user
         std::vector<DWORD> states;
-        const wchar_t* pszLogged;     // a line the run must have logged
+        const wchar_t* pszLogged; // a line the run must have logged
     } cases[] = {
-        {"start-up eject, no stop", true, ModemModel::Mode::First, 20000, 0, 0, {15000}, 2, 0,
-         {kRunning, kStopped}, L"INFO: CMRegistryGetFlag( 0 )."},
-        {"start-up eject's follow-up wait", true, ModemModel::Mode::First, 20000, 0, 1, {15000}, 1, 0,
-         {kRunning, kPending, kStopped}, L"INFO: CMRegistryGetFlag( 0 )."},
-        {"eject worker's follow-up wait", false, ModemModel::Mode::First, 20000, 0, 1, {15000}, 1, 0,
-         {kRunning, kPending, kStopped}, L"ACTION: DoEjectCDROM."},
-        {"launch, no stop", false, ModemModel::Mode::Network, 0, 2, 0, {2000, 2000, 5000}, 0, 1,
-         {kRunning, kStopped}, L"ACTION: iCount =2."},
-        {"host lookups' pause", false, ModemModel::Mode::Network, 0, 5, 2, {2000, 2000}, 0, 0,
-         {kRunning, kPending, kStopped}, L"ACTION: iCount =1."},
-        {"pause before the launch", false, ModemModel::Mode::Network, 0, 0, 1, {5000}, 0, 0,
-         {kRunning, kPending, kStopped}, L"ACTION: iCount =0."},
+        {"start-up eject, no stop",
+         true,
+         ModemModel::Mode::First,
+         20000,
+         0,
+         0,
+         {15000},
+         2,
+         0,
+         {kRunning, kStopped},
+         L"INFO: CMRegistryGetFlag( 0 )."},
+        {"start-up eject's follow-up wait",
+         true,
+         ModemModel::Mode::First,
+         20000,
+         0,
+         1,
+         {15000},
+         1,
+         0,
+         {kRunning, kPending, kStopped},
+         L"INFO: CMRegistryGetFlag( 0 )."},
+        {"eject worker's follow-up wait",
+         false,
+         ModemModel::Mode::First,
+         20000,
+         0,
+         1,
+         {15000},
+         1,
+         0,
+         {kRunning, kPending, kStopped},
+         L"ACTION: DoEjectCDROM."},
+        {"launch, no stop",
+         false,
+         ModemModel::Mode::Network,
+         0,
+         2,
+         0,
+         {2000, 2000, 5000},
+         0,
+         1,
+         {kRunning, kStopped},
+         L"ACTION: iCount =2."},
+        {"host lookups' pause",
+         false,
+         ModemModel::Mode::Network,
+         0,
+         5,
+         2,
+         {2000, 2000},
+         0,
+         0,
+         {kRunning, kPending, kStopped},
+         L"ACTION: iCount =1."},
+        {"pause before the launch",
+         false,
+         ModemModel::Mode::Network,
+         0,
+         0,
+         1,
+         {5000},
+         0,
+         0,
+         {kRunning, kPending, kStopped},
+         L"ACTION: iCount =0."},
     };
     // Lines of work that a stop must end: none of them may follow it.
-    const wchar_t* kWorkLines[] = {L"ACTION: CreateThread", L"ACTION: Get the classed devices.",
-                                   L"ACTION: Send the stop unit command", L"HOST IP:", L"ACTION: Get the session ID.",
+    const wchar_t* kWorkLines[] = {L"ACTION: CreateThread",
+                                   L"ACTION: Get the classed devices.",
+                                   L"ACTION: Send the stop unit command",
+                                   L"HOST IP:",
+                                   L"ACTION: Get the session ID.",
                                    L"ACTION: Start the genie."};
-    const std::wstring kStopLine = L"INFO: The service is stopping: the wait ends and the rest of its work is skipped.";
+    const std::wstring kStopLine =
+        L"INFO: The service is stopping: the wait ends and the rest of its work is skipped.";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pszName);
         TearDown();
@@ -189,10 +247,12 @@ TEST_F(StopTest, AStopDuringEachWaitEndsItSkipsTheRestAndIsPendingUntilTheWorkEn
         EXPECT_TRUE(log.Has(c.pszLogged)) << JoinLines(lines);
         auto stop = std::find(lines.begin(), lines.end(), L"ACTION: Terminate the genie.");
         ASSERT_NE(lines.end(), stop) << JoinLines(lines);
-        EXPECT_EQ(c.nStopDuringWait != 0 ? 1 : 0, std::count(stop, lines.end(), kStopLine)) << JoinLines(lines);
+        EXPECT_EQ(c.nStopDuringWait != 0 ? 1 : 0, std::count(stop, lines.end(), kStopLine))
+            << JoinLines(lines);
         for (auto at = stop; at != lines.end(); ++at) {
             for (const wchar_t* pszWork : kWorkLines)
-                EXPECT_NE(0u, at->rfind(pszWork, 0)) << "work after the stop: " << testing::PrintToString(*at);
+                EXPECT_NE(0u, at->rfind(pszWork, 0))
+                    << "work after the stop: " << testing::PrintToString(*at);
         }
     }
 }
