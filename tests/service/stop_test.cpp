@@ -257,7 +257,7 @@ TEST_F(StopTest, AStopDuringEachWaitEndsItSkipsTheRestAndIsPendingUntilTheWorkEn
     }
 }
 
-TEST_F(StopTest, AfterAStopNoNewWorkBeginsAndAWaitingEjectSendsNothing) {
+TEST_F(StopTest, AfterAStopNoNewWorkBegins) {
     // A stop during the start-up eject's wait, then the CD-ROM's arrival as the bridged build would
     // still hand it over: no worker starts and nothing more reaches the modem.
     m_pModem->msToSwitch = 20000;
@@ -271,6 +271,70 @@ TEST_F(StopTest, AfterAStopNoNewWorkBeginsAndAWaitingEjectSendsNothing) {
     RunService();
     EXPECT_EQ(1u, m_pModem->Requests().size());
     EXPECT_FALSE(log.Has(L"ACTION: CreateThread g_DoEjectCDROMThread.")) << JoinLines(log.Lines());
+    EXPECT_EQ((std::vector<DWORD>{kRunning, kPending, kStopped}), States());
+}
+
+// --- an eject waiting its turn behind the start-up eject when the stop comes ----------------------
+
+struct Turns {
+    decltype(g_Platform.WaitForSingleObject) pfnModelWait = nullptr;
+    decltype(g_Platform.AcquireSRWLockExclusive) pfnAcquire = nullptr;
+    std::function<void()> deliver; // hands the arrivals over on a thread of their own
+    HANDLE hSecondWaits = nullptr; // a second eject has asked for its turn
+    HANDLE hDelivery = nullptr;
+    int nAcquires = 0;
+    bool bStopped = false;
+} * g_pTurns;
+
+DWORD WINAPI DeliverOnItsOwnThread(LPVOID) {
+    g_pTurns->deliver();
+    return 0;
+}
+
+VOID WINAPI NoteTurn(PSRWLOCK pLock) {
+    if (++g_pTurns->nAcquires == 2)
+        ::SetEvent(g_pTurns->hSecondWaits);
+    g_pTurns->pfnAcquire(pLock);
+}
+
+// During the start-up eject's wait the CD-ROM's arrival comes (as the bridged build hands it over,
+// on its own thread); once its eject waits for its turn, the stop comes.
+DWORD WINAPI StopOnceTheSecondEjectWaits(HANDLE h, DWORD dwMs) {
+    if (h == g_hServiceStopEvent && !g_pTurns->bStopped) {
+        g_pTurns->bStopped = true;
+        g_pTurns->hDelivery = ::CreateThread(nullptr, 0, DeliverOnItsOwnThread, nullptr, 0, nullptr);
+        EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(g_pTurns->hSecondWaits, 10000))
+            << "the arrival's eject never asked for its turn";
+        ServiceCtrlHandlerEx(SERVICE_CONTROL_STOP, 0, nullptr, nullptr);
+    }
+    return g_pTurns->pfnModelWait(h, dwMs);
+}
+
+TEST_F(StopTest, AnEjectWaitingItsTurnBehindTheStoppedOneSendsNothing) {
+    m_pModem->msToSwitch = 20000; // still a CD-ROM when the second eject would look
+    m_pModem->PlugIn(ModemModel::Mode::First);
+    Turns turns;
+    g_pTurns = &turns;
+    turns.hSecondWaits = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    turns.pfnModelWait = g_Platform.WaitForSingleObject;
+    turns.pfnAcquire = g_Platform.AcquireSRWLockExclusive;
+    turns.deliver = [&] { DeliverEvents(); };
+    g_Platform.WaitForSingleObject = StopOnceTheSecondEjectWaits;
+    g_Platform.AcquireSRWLockExclusive = NoteTurn;
+    m_dispatcher.script = [] {};
+    LogCapture log;
+    RunService();
+    ASSERT_NE(nullptr, turns.hDelivery);
+    EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(turns.hDelivery, 10000));
+    ::CloseHandle(turns.hDelivery);
+    ::CloseHandle(turns.hSecondWaits);
+    g_pTurns = nullptr;
+
+    EXPECT_EQ(1u, m_pModem->Requests().size()) << "only the start-up eject's first request";
+    std::vector<std::wstring> lines = log.Lines();
+    EXPECT_EQ(1, std::count(lines.begin(), lines.end(), L"ACTION: DoEjectCDROM.")) << JoinLines(lines);
+    EXPECT_EQ(1, std::count(lines.begin(), lines.end(), L"ACTION: Get the classed devices."))
+        << "the waiting eject looked for no CD-ROM: " << JoinLines(lines);
     EXPECT_EQ((std::vector<DWORD>{kRunning, kPending, kStopped}), States());
 }
 
