@@ -241,8 +241,8 @@ int Records() {
 }
 
 int Usage() {
-    Say("usage: modem_sim_ctl install FOLDER [no-network-inf] | remove | forget | plug modem|foreign|both | unplug |\n"
-        "       switching on|off | records | clear\n");
+    Say("usage: modem_sim_ctl install FOLDER [no-network-inf] | remove | forget | plug modem|foreign|both |\n"
+        "       unplug | switching on|off | records | clear\n");
     return 2;
 }
 
