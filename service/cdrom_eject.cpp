@@ -3,6 +3,7 @@
 #include "modem_identity.h"
 #include "platform.h"
 #include "service_log.h"
+#include "service_runtime.h"
 
 #include <winioctl.h>
 #include <ntddscsi.h>
@@ -136,7 +137,12 @@ void SendStopUnit(std::wstring csPath) {
     DWORD dwFirstError = bFirstSent ? ERROR_SUCCESS : ::GetLastError();
     g_Platform.CloseHandle(hCdrom);
 
-    g_Platform.Sleep(kFollowUpDelayMs);
+    if (!WaitUnlessStopping(kFollowUpDelayMs)) {
+        // No follow-up once the service is stopping; the first request's outcome is still told.
+        if (!bFirstSent)
+            CMWriteLog(L"ERROR: Failed to send the stop unit command for the error(%d).\r\n", dwFirstError);
+        return;
+    }
 
     hCdrom = OpenCdrom(csPath);
     if (hCdrom == INVALID_HANDLE_VALUE) {

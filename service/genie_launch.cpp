@@ -2,6 +2,7 @@
 #include "modem_identity.h"
 #include "platform.h"
 #include "service_log.h"
+#include "service_runtime.h"
 
 #include <algorithm>
 #include <cwchar>
@@ -81,10 +82,12 @@ HANDLE UserTokenOfFirstSession(DWORD& dwError) {
     return nullptr;
 }
 
-void WaitForWebHost() {
+// False when the service began stopping during the lookups.
+bool WaitForWebHost() {
     WSADATA stWsa = {};
     if (g_Platform.WSAStartup(MAKEWORD(2, 2), &stWsa) != 0)
-        return;
+        return true;
+    bool bGoOn = true;
     int iCount = 0;
     while (iCount < kHostLookupAttempts) {
         hostent* pHost = g_Platform.gethostbyname(kWebHost);
@@ -99,11 +102,15 @@ void WaitForWebHost() {
             CMWriteLog(L"HOST IP: %s.\r\n", szAddress);
             break;
         }
-        g_Platform.Sleep(kHostLookupPauseMs);
+        if (!WaitUnlessStopping(kHostLookupPauseMs)) {
+            bGoOn = false;
+            break;
+        }
         ++iCount;
     }
     CMWriteLog(L"ACTION: iCount =%d.\r\n", iCount);
     g_Platform.WSACleanup();
+    return bGoOn;
 }
 
 } // namespace
@@ -135,8 +142,9 @@ void StartGenie() {
 
     if (bHaveCmd)
         FlushDnsCache(szCmd);
-    WaitForWebHost();
-    g_Platform.Sleep(kSessionSearchPauseMs);
+    // A stop during either wait skips the launch.
+    if (!WaitForWebHost() || !WaitUnlessStopping(kSessionSearchPauseMs))
+        return;
 
     CMWriteLog(L"ACTION: Get the session ID.\r\n");
     DWORD dwError = ERROR_SUCCESS;

@@ -7,6 +7,9 @@
 #include "service_log.h"
 
 HANDLE g_hServiceRunningEvent = nullptr;
+HANDLE g_hServiceStopEvent = nullptr;
+bool g_bServiceStopping = false;
+int g_nServiceWorkRunning = 0;
 HANDLE g_hInitServiceThread = nullptr;
 SERVICE_STATUS_HANDLE g_hServiceStatus = nullptr;
 SERVICE_STATUS g_ServiceStatus = {};
@@ -17,22 +20,67 @@ CALLBACK_OWNER g_CallbackOwner;
 
 namespace {
 
-// Reports a new state; on failure logs the control's message with the system error code.
-void ReportState(DWORD dwState, const wchar_t* pszFailure) {
+// Reports a new state; on failure logs the control's message with the system error code. A
+// pending state carries a wait hint and check point 1; a final one carries neither.
+void ReportState(DWORD dwState, const wchar_t* pszFailure, DWORD dwWaitHint = 0) {
     g_ServiceStatus.dwCurrentState = dwState;
     if (dwState == SERVICE_STOPPED)
         g_ServiceStatus.dwWin32ExitCode = 0;
-    g_ServiceStatus.dwCheckPoint = 0;
-    g_ServiceStatus.dwWaitHint = 0;
+    g_ServiceStatus.dwCheckPoint = dwWaitHint != 0 ? 1 : 0;
+    g_ServiceStatus.dwWaitHint = dwWaitHint;
     if (!g_Platform.SetServiceStatus(g_hServiceStatus, &g_ServiceStatus))
         CMWriteLog(pszFailure, ::GetLastError());
 }
 
+constexpr wchar_t kStopFailure[] = L"ERROR: Failed to stop the service for the error(%d).\r\n";
+
+// Guards the stop flag and the count of running work, and keeps the stop's reports in order: the
+// last "pending" can never follow the "stopped". Held only for moments, never while waiting, so it
+// is taken directly rather than through the platform table.
+SRWLOCK g_WorkLock = SRWLOCK_INIT;
+
+// Counts one piece of work; false, counting nothing, once the service is stopping.
+bool BeginWork() {
+    ::AcquireSRWLockExclusive(&g_WorkLock);
+    bool bBegun = !g_bServiceStopping;
+    if (bBegun)
+        ++g_nServiceWorkRunning;
+    ::ReleaseSRWLockExclusive(&g_WorkLock);
+    return bBegun;
+}
+
+bool StopRequested() {
+    ::AcquireSRWLockExclusive(&g_WorkLock);
+    bool bStopping = g_bServiceStopping;
+    ::ReleaseSRWLockExclusive(&g_WorkLock);
+    return bStopping;
+}
+
+// The last work to end after a stop reports the service stopped: nothing more of it will run.
+void EndWork() {
+    ::AcquireSRWLockExclusive(&g_WorkLock);
+    --g_nServiceWorkRunning;
+    if (g_bServiceStopping && g_nServiceWorkRunning == 0)
+        ReportState(SERVICE_STOPPED, kStopFailure);
+    ::ReleaseSRWLockExclusive(&g_WorkLock);
+}
+
+// The control manager, the setup and the user take "stopped" to mean that the program no longer
+// runs and its file may go: while a wait or request of the service still runs, the stop is only
+// pending. Every wait of the service's own ends at the stop event.
 void StopService() {
     CMWriteLog(L"ACTION: Terminate the genie.\r\n");
     if (g_GenieProcessInfo.hProcess != nullptr)
         g_Platform.TerminateProcess(g_GenieProcessInfo.hProcess, 0);
-    ReportState(SERVICE_STOPPED, L"ERROR: Failed to stop the service for the error(%d).\r\n");
+    ::AcquireSRWLockExclusive(&g_WorkLock);
+    g_bServiceStopping = true;
+    if (g_hServiceStopEvent != nullptr)
+        g_Platform.SetEvent(g_hServiceStopEvent);
+    if (g_nServiceWorkRunning > 0)
+        ReportState(SERVICE_STOP_PENDING, kStopFailure, kStopWaitHintMs);
+    else
+        ReportState(SERVICE_STOPPED, kStopFailure);
+    ::ReleaseSRWLockExclusive(&g_WorkLock);
 }
 
 void HandleDeviceEvent(DWORD dwEventType, LPVOID lpEventData) {
@@ -58,7 +106,9 @@ SRWLOCK g_EjectLock = SRWLOCK_INIT;
 
 void EjectCdromAlone() {
     g_Platform.AcquireSRWLockExclusive(&g_EjectLock);
-    DoEjectCDROM();
+    // The one that waited behind a stopped eject sends nothing.
+    if (!StopRequested())
+        DoEjectCDROM();
     g_Platform.ReleaseSRWLockExclusive(&g_EjectLock);
 }
 
@@ -74,14 +124,31 @@ void RunWorker(HANDLE* phThread, LPTHREAD_START_ROUTINE pfnStart, void* pOwner) 
 
 } // namespace
 
+bool WaitUnlessStopping(DWORD dwMs) {
+    DWORD dwWait = g_hServiceStopEvent != nullptr ? g_Platform.WaitForSingleObject(g_hServiceStopEvent, dwMs)
+                                                   : WAIT_FAILED;
+    if (dwWait == WAIT_OBJECT_0) {
+        CMWriteLog(L"INFO: The service is stopping: the wait ends and the rest of its work is skipped.\r\n");
+        return false;
+    }
+    // A wait that could not be made still takes its time, as it did before stops ended it.
+    if (dwWait != WAIT_TIMEOUT)
+        g_Platform.Sleep(dwMs);
+    return true;
+}
+
 void RunService() {
     g_hServiceRunningEvent = g_Platform.CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    g_hServiceStopEvent = g_Platform.CreateEventW(nullptr, TRUE, FALSE, nullptr);
 
     CMWriteLog(L"ACTION: Init the service.\r\n");
+    BeginWork(); // the init thread, counted before it can run
     g_hInitServiceThread =
         g_Platform.CreateThread(nullptr, 0, InitServiceThreadProc, &g_CallbackOwner, 0, nullptr);
     if (g_hInitServiceThread == nullptr) {
-        CMWriteLog(L"ERROR: Failed to init the service for the error(%d).\r\n", ::GetLastError());
+        DWORD dwError = ::GetLastError();
+        EndWork();
+        CMWriteLog(L"ERROR: Failed to init the service for the error(%d).\r\n", dwError);
         return;
     }
 
@@ -103,6 +170,7 @@ void RunService() {
 DWORD WINAPI InitServiceThreadProc(LPVOID pOwner) {
     CMWriteLog(L"ACTION: Q Init the service.\r\n");
     InitDeviceMonitor(pOwner);
+    EndWork();
     return 0;
 }
 
@@ -135,7 +203,10 @@ void InitDeviceMonitor(void* pOwner) {
     if (pOwner == nullptr)
         CMWriteLog(L"ERROR: Failed due to an invalid callback.\r\n");
 
-    // A modem plugged in before the service started sends no arrival: look for it now.
+    // A modem plugged in before the service started sends no arrival: look for it now, unless the
+    // service is already stopping.
+    if (StopRequested())
+        return;
     CMWriteLog(L"ACTION: Detect the kolvar CDROM.\r\n");
     EjectCdromAlone();
 }
@@ -210,6 +281,9 @@ void DeviceActionCallback(DeviceAction stAction, void* pOwner) {
     }
     if (stAction.eventType != DBT_DEVICEARRIVAL)
         return;
+    // After a stop no new work begins: nothing more is sent to the device.
+    if (!BeginWork())
+        return;
 
     if (stAction.action == ACTION_LAUNCH_BROWSER) {
         CMWriteLog(L"ACTION: CreateThread g_InitGenieThread.\r\n");
@@ -218,6 +292,7 @@ void DeviceActionCallback(DeviceAction stAction, void* pOwner) {
         CMWriteLog(L"ACTION: CreateThread g_DoEjectCDROMThread.\r\n");
         RunWorker(&g_DoEjectCDROMThread, DoEjectCDROMThreadProc, pOwner);
     }
+    EndWork();
     // stAction is this callback's own copy and is released on return.
 }
 

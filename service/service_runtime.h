@@ -8,8 +8,17 @@
 struct CALLBACK_OWNER {};
 
 constexpr DWORD kServiceRunningWaitMs = 10000;
+// How long a stop may take once asked for: the wait that was under way ends at once, and only a
+// request or lookup already made is left to finish.
+constexpr DWORD kStopWaitHintMs = 5000;
 
 extern HANDLE g_hServiceRunningEvent;
+// Unnamed, manual-reset, set by the stop (and shutdown) control; never closed.
+extern HANDLE g_hServiceStopEvent;
+// Set by the stop control. Work that runs besides the dispatcher (the init thread, a device worker)
+// is counted, and the stop is reported as done only when none is left.
+extern bool g_bServiceStopping;
+extern int g_nServiceWorkRunning;
 extern HANDLE g_hInitServiceThread;
 extern SERVICE_STATUS_HANDLE g_hServiceStatus;
 extern SERVICE_STATUS g_ServiceStatus;
@@ -19,6 +28,11 @@ extern HANDLE g_DoEjectCDROMThread;
 extern CALLBACK_OWNER g_CallbackOwner;
 
 void RunService();
+
+// The service's own long waits: waits dwMs, or less when the service is stopping. False when it
+// is stopping: the caller skips the rest of its sequence. Without the stop event (outside the
+// service, or when it could not be made) it is a plain sleep of dwMs.
+bool WaitUnlessStopping(DWORD dwMs);
 DWORD WINAPI InitServiceThreadProc(LPVOID pOwner);
 void InitDeviceMonitor(void* pOwner);
 void WINAPI ServiceMain(DWORD dwArgc, LPWSTR* lpszArgv);

@@ -32,6 +32,7 @@ struct Rule {
     std::vector<std::wstring> failures; // failure lines the run adds, in order; %d is the injected code
     bool bSameCalls = false;            // silent and without consequence: the very same calls follow
     bool bDisarms = false;              // device monitoring never starts (runtime only)
+    const char* pszFallback = nullptr;  // a call the failure leads to that a run without one never makes
 };
 
 const Rule* FindRule(const std::vector<Rule>& rules, const CallSite& site) {
@@ -96,7 +97,7 @@ std::string Describe(const CallSite& site) {
 
 // Handles still open that the behaviour keeps for the life of the process.
 bool KeptByDesign(HeldKind kind, const void* value) {
-    return (kind == HeldKind::Event && value == g_hServiceRunningEvent) ||
+    return (kind == HeldKind::Event && (value == g_hServiceRunningEvent || value == g_hServiceStopEvent)) ||
            (kind == HeldKind::Process && value == g_GenieProcessInfo.hProcess) ||
            (kind == HeldKind::Thread && value == g_GenieProcessInfo.hThread);
 }
@@ -666,9 +667,9 @@ HANDLE WINAPI RunCreateThread(LPSECURITY_ATTRIBUTES pAttributes, SIZE_T cbStack,
 }
 
 // The init thread's wait for the running event: decided as soon as the service main function
-// has run, instead of after ten real seconds.
+// has run, instead of after ten real seconds. The service's long waits are the model's.
 DWORD WINAPI RunWait(HANDLE h, DWORD dwMs) {
-    if (dwMs == INFINITE)
+    if (dwMs == INFINITE || h == g_hServiceStopEvent)
         return g_pRun->modelWait(h, dwMs);
     ::WaitForSingleObject(g_pRun->hSettled, INFINITE);
     return ::WaitForSingleObject(h, 0);
@@ -813,9 +814,11 @@ class RuntimeSweepTest : public ServiceTest {
     // What the run leaves: kept handles are the service's own, the rest must be closed.
     void Finish(RuntimeRun& run) {
         ExpectEverythingClosed(run.faults);
-        if (g_hServiceRunningEvent != nullptr)
-            ::CloseHandle(g_hServiceRunningEvent);
-        g_hServiceRunningEvent = nullptr;
+        for (HANDLE* ph : {&g_hServiceRunningEvent, &g_hServiceStopEvent}) {
+            if (*ph != nullptr)
+                ::CloseHandle(*ph);
+            *ph = nullptr;
+        }
         g_pRun = nullptr;
     }
 };
@@ -831,6 +834,8 @@ TEST_F(RuntimeSweepTest, EveryFailingCallOfTheRuntimeIsReportedAndTheServiceGoes
     const std::wstring kNoCdrom = L"ERROR: Failed to CreateFile for CdromHandle.";
     const bool kSame = true;
     std::vector<Rule> rules = {
+        // Without the stop event the service's long waits are plain sleeps.
+        {"CreateEventW", "start", 2, {}, false, false, "Sleep"},
         // Start-up: each of these leaves the service without device monitoring.
         {"CreateEventW", "start", 0, {kNoWait}, false, true},
         {"CreateThread", "start", 1, {L"ERROR: Failed to init the service for the error(%d)."}, false, true},
@@ -870,7 +875,7 @@ TEST_F(RuntimeSweepTest, EveryFailingCallOfTheRuntimeIsReportedAndTheServiceGoes
         {"SetupDiDestroyDeviceInfoList", nullptr, 0, {}, kSame},
         // A worker that cannot be started, or a join that fails, is not reported.
         {"CreateThread", nullptr, 0, {}},
-        {"WaitForSingleObject", nullptr, 0, {}},
+        {"WaitForSingleObject", nullptr, 0, {}, false, false, "Sleep"},
         {"CreateFileW", nullptr, 0, {kNoCdrom}},
         // Without the flag the first eject takes the two-request road; the modem has left its first
         // mode by the time the follow-up would be sent, so its CD-ROM can no longer be opened.
@@ -911,6 +916,8 @@ TEST_F(RuntimeSweepTest, EveryFailingCallOfTheRuntimeIsReportedAndTheServiceGoes
          {L"ERROR: Failed to continue the service for the error(%d)."},
          kSame},
         {"SetServiceStatus", "stop", 0, {L"ERROR: Failed to stop the service for the error(%d)."}, kSame},
+        // Nothing waits on the stop event by then.
+        {"SetEvent", "stop", 0, {}, kSame},
         {"TerminateProcess", nullptr, 0, {}, kSame},
     };
     for (int i = 0; i < kNotificationCount; ++i) {
@@ -963,7 +970,7 @@ TEST_F(RuntimeSweepTest, EveryFailingCallOfTheRuntimeIsReportedAndTheServiceGoes
         for (const CallSite& s : baselineSites)
             known.insert(s.function);
         for (const CallSite& s : sites) {
-            if (!known.count(s.function)) {
+            if (!known.count(s.function) && !(pRule->pszFallback && s.function == pRule->pszFallback)) {
                 ++count.nOnlyOnFailure;
                 ADD_FAILURE() << "reached only on this failure, with no expectation: " << Describe(s);
             }

@@ -2,6 +2,7 @@
 
 #include "cdrom_eject.h"
 #include "device_monitor.h"
+#include "service_runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -256,6 +257,11 @@ struct ModemModel::Impl {
         ModemModel& m = M();
         std::lock_guard<std::recursive_mutex> lock(m.m_mutex);
         m.Record(L"Sleep " + std::to_wstring(dwMs));
+        PassTime(m, dwMs);
+    }
+
+    // The service's time passes: a slow modem switches, a chosen unplug happens.
+    static void PassTime(ModemModel& m, DWORD dwMs) {
         m.m_msSlept += dwMs;
         if (m.keepHistory)
             m.m_sleeps.push_back(dwMs);
@@ -270,7 +276,28 @@ struct ModemModel::Impl {
         }
     }
 
+    // A wait on the service's stop event is one of its long waits: model time passes unless the
+    // stop has come, or comes during it (the control delivered from here, as from another thread).
+    static DWORD StopEventWait(HANDLE h, DWORD dwMs) {
+        ModemModel& m = M();
+        bool bStopNow = false;
+        {
+            std::lock_guard<std::recursive_mutex> lock(m.m_mutex);
+            m.Record(L"WaitForSingleObject stop " + std::to_wstring(dwMs));
+            bStopNow = ++m.m_stopEventWaits == m.stopDuringWait;
+        }
+        if (bStopNow)
+            ServiceCtrlHandlerEx(SERVICE_CONTROL_STOP, 0, nullptr, nullptr);
+        if (::WaitForSingleObject(h, 0) == WAIT_OBJECT_0)
+            return WAIT_OBJECT_0;
+        std::lock_guard<std::recursive_mutex> lock(m.m_mutex);
+        PassTime(m, dwMs);
+        return WAIT_TIMEOUT;
+    }
+
     static DWORD WINAPI Wait(HANDLE h, DWORD dwMs) {
+        if (h != nullptr && h == g_hServiceStopEvent)
+            return StopEventWait(h, dwMs);
         std::wstring kind = HandleKind(h);
         if (kind.empty())
             return ::WaitForSingleObject(h, dwMs);

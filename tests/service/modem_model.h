@@ -4,7 +4,7 @@
 // First mode: a composite USB device (VID_3A9C&PID_B710), its mass-storage interface, and below it
 // a virtual CD-ROM (vendor VIRTUAL) that exposes the CD-ROM interface class. A vendor-marked eject
 // request makes the modem leave the first mode (at once, or after a chosen time has passed on the
-// recorded sleeps); it then shows its network mode (VID_3A9C&PID_B712) whose interface 0, the
+// recorded sleeps and waits); it then shows its network mode (VID_3A9C&PID_B712) whose interface 0, the
 // network adapter, arrives. Its web interface's host name resolves after a chosen number of
 // failed lookups, and only while the modem is in network mode. Users can be logged on in chosen
 // sessions. Every platform call the service makes is recorded in order.
@@ -81,6 +81,8 @@ class ModemModel {
     DWORD failFlushProcess = 0;
     std::vector<DWORD> ioctlFailures; // error codes of the next DeviceIoControl calls (0: succeed)
     bool unplugAtSleep = false;       // the modem is pulled out during the next recorded sleep
+    // The stop control arrives during the n-th wait on the service's stop event (1: the first; 0: never).
+    int stopDuringWait = 0;
     // false: nothing is recorded, closed handle values are handed out again and the devices of an
     // unplugged modem are forgotten, so that a long run keeps the model's own memory flat.
     bool keepHistory = true;
@@ -138,6 +140,7 @@ class ModemModel {
     std::vector<std::wstring> m_handleKinds;
     std::vector<size_t> m_freeHandles;
     int m_lookups = 0;
+    int m_stopEventWaits = 0;
     bool m_switchPending = false;
     DWORD m_msSinceEject = 0;
     unsigned long long m_msSlept = 0;

@@ -171,6 +171,8 @@ BOOL WINAPI FakeDispatcher(const SERVICE_TABLE_ENTRYW* pTable) {
                                   0, nullptr);
     ::WaitForSingleObject(hMain, INFINITE);
     ::CloseHandle(hMain);
+    // The stop comes once the start-up work is done (a stop during it: stop_test.cpp).
+    ::WaitForSingleObject(g_hInitServiceThread, 10000);
     g_pFakes->pfnHandler(SERVICE_CONTROL_STOP, 0, nullptr, nullptr);
     return TRUE;
 }
@@ -205,6 +207,8 @@ class RuntimeTest : public ServiceTest {
     void TearDown() override {
         if (g_hServiceRunningEvent != nullptr)
             ::CloseHandle(g_hServiceRunningEvent);
+        if (g_hServiceStopEvent != nullptr)
+            ::CloseHandle(g_hServiceStopEvent);
         ServiceTest::TearDown();
         g_pFakes = nullptr;
     }

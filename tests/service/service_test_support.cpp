@@ -129,6 +129,9 @@ void ResetServiceState() {
     g_DoEjectCDROMThread = nullptr;
     g_hInitServiceThread = nullptr;
     g_hServiceRunningEvent = nullptr;
+    g_hServiceStopEvent = nullptr;
+    g_bServiceStopping = false;
+    g_nServiceWorkRunning = 0;
     g_GenieProcessInfo = {};
     delete g_pDeviceMonitor;
     g_pDeviceMonitor = nullptr;

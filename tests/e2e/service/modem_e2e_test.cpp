@@ -638,4 +638,148 @@ TEST_F(EventDrivenTest, FivePlugInsInOneRunLeakNoHandles) {
     StopService(s_bridge);
 }
 
+// --- stopping promptly: a stop during one of the service's own waits ------------------------------
+
+// The hosts file of the run's mount namespace (where the modem's name resolves): a test can take
+// the name out of it for a while, so that the service's lookups fail as before the modem's network
+// is up. The system's resolver reads the file afresh for every lookup.
+class HostsFile {
+  public:
+    HostsFile() {
+        const char* psz = getenv("MODEM_HOSTS_FILE");
+        if (psz == nullptr)
+            return;
+        m_path = WinPath(psz);
+        std::ifstream file(m_path.c_str(), std::ios::binary);
+        m_text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+    ~HostsFile() {
+        if (m_bChanged)
+            Write(m_text);
+    }
+    bool Available() const { return !m_path.empty() && !m_text.empty(); }
+    // The same file without the lines that name the modem's web interface.
+    void WithoutTheModem() {
+        std::istringstream lines(m_text);
+        std::string kept, line;
+        while (std::getline(lines, line)) {
+            if (line.find("kolvar.modem") == std::string::npos)
+                kept += line + "\n";
+        }
+        m_bChanged = true;
+        Write(kept);
+    }
+
+  private:
+    // In place (the file is bind-mounted: a new file would not be seen through the mount).
+    void Write(const std::string& text) {
+        std::ofstream file(m_path.c_str(), std::ios::binary | std::ios::trunc);
+        file << text;
+    }
+    std::wstring m_path;
+    std::string m_text;
+    bool m_bChanged = false;
+};
+
+class StopPromptlyTest : public EventDrivenTest {
+  protected:
+    // -end during a wait: the service's process has ended within 5 s, with 0, and the service is
+    // STOPPED; then -uninstall. Returns the time from -end to the process's end.
+    static long long StopWithinFiveSeconds(const std::wstring& exe) {
+        ServiceState state = QueryState();
+        EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), state.dwState);
+        HANDLE hProcess =
+            OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, state.dwProcessId);
+        EXPECT_NE(nullptr, hProcess);
+        if (hProcess == nullptr)
+            return -1;
+        LONGLONG asked = Now();
+        EXPECT_EQ(0u, ExitCodeOf(exe, L"-end"));
+        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hProcess, 5000))
+            << "the service's process still runs 5 s after the stop";
+        long long ms = (Now() - asked) / kTicksPerMs;
+        DWORD dwExit = 0xDEADBEEF;
+        GetExitCodeProcess(hProcess, &dwExit);
+        EXPECT_EQ(0u, dwExit);
+        CloseHandle(hProcess);
+        EXPECT_TRUE(WaitUntil([] { return QueryState().dwState == SERVICE_STOPPED; }, 5000));
+        EXPECT_EQ(0u, ExitCodeOf(exe, L"-uninstall"));
+        EXPECT_TRUE(LogHas("INFO: The service is stopping: the wait ends and the rest of its work is skipped."))
+            << ServiceLog();
+        return ms;
+    }
+};
+
+TEST_F(StopPromptlyTest, StopDuringTheStartupEjectsFollowUpWaitEndsTheProcessAndSendsNoFollowUp) {
+    ASSERT_TRUE(ModemSim::Switching(false)); // a follow-up, were one sent, would reach the modem
+    PlugAndWait(kModemCdrom);
+    StartService(s_senquill);
+    const MODEM_SIM_STATE& state = WaitForRequests(1, 10000);
+    ASSERT_EQ(1u, state.total);
+    MODEM_SIM_RECORD first = state.records[0];
+
+    long long ms = StopWithinFiveSeconds(s_senquill);
+    printf("stop during the start-up eject's wait: process ended %lld ms after -end\n", ms);
+    WaitPastFollowUp(first);
+    EXPECT_EQ(1u, ModemSim::Read().total) << "no follow-up after the stop";
+}
+
+TEST_F(StopPromptlyTest, StopDuringAnEjectWorkersWaitOnTheBridgesThreadEndsTheProcessAndSendsNoFollowUp) {
+    StartBridged();
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(ModemSim::Switching(false));
+    ASSERT_TRUE(ModemSim::Plug(kModemCdrom));
+    const MODEM_SIM_STATE& state = WaitForRequests(1, 10000);
+    ASSERT_EQ(1u, state.total);
+    MODEM_SIM_RECORD first = state.records[0];
+
+    long long ms = StopWithinFiveSeconds(s_bridge);
+    printf("stop during an eject worker's wait: process ended %lld ms after -end\n", ms);
+    WaitPastFollowUp(first);
+    EXPECT_EQ(1u, ModemSim::Read().total) << "no follow-up after the stop";
+}
+
+TEST_F(StopPromptlyTest, StopDuringTheHostLookupsOnTheBridgesThreadEndsTheProcessAndOpensNoBrowser) {
+    HostsFile hosts;
+    if (HostResolves()) {
+        ASSERT_TRUE(hosts.Available()) << "the run's hosts file is not named";
+        hosts.WithoutTheModem();
+    }
+    StartBridged();
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(ModemSim::Plug(kModemCdrom));
+    ASSERT_TRUE(WaitUntil([] { return ModemSim::Read().started == kNetwork; }, 10000));
+    // The launch begins once the eject worker's 15 s are over; then two lookups have failed.
+    ASSERT_TRUE(WaitUntil([] { return LogHas("ACTION: Init the genie."); }, kFollowUpMs + 10000)) << ServiceLog();
+    Sleep(3000);
+    EXPECT_FALSE(LogHas("ACTION: iCount =")) << "the lookups were still going on";
+
+    long long ms = StopWithinFiveSeconds(s_bridge);
+    printf("stop during the host lookups: process ended %lld ms after -end\n", ms);
+    EXPECT_TRUE(LogHas("ACTION: iCount =")) << "the lookups ended early";
+    EXPECT_FALSE(LogHas("ACTION: iCount =30.")) << ServiceLog();
+    Sleep(kLaunchPauseMs + 2000);
+    EXPECT_TRUE(BrowserStarts().empty()) << "no browser after the stop";
+}
+
+TEST_F(StopPromptlyTest, StopDuringThePauseBeforeTheLaunchOnTheBridgesThreadEndsTheProcessAndOpensNoBrowser) {
+    if (!HostResolves())
+        GTEST_SKIP() << "the modem's name does not resolve here: the lookups take the pause's place";
+    StartBridged();
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(ModemSim::Plug(kModemCdrom));
+    // The name resolves at once; the 5 s pause follows.
+    ASSERT_TRUE(WaitUntil([] { return LogHas("ACTION: iCount =0."); }, kFollowUpMs + 15000)) << ServiceLog();
+    Sleep(1000);
+
+    long long ms = StopWithinFiveSeconds(s_bridge);
+    printf("stop during the pause before the launch: process ended %lld ms after -end\n", ms);
+    EXPECT_FALSE(LogHas("ACTION: Get the session ID.")) << ServiceLog();
+    Sleep(kLaunchPauseMs + 2000);
+    EXPECT_TRUE(BrowserStarts().empty()) << "no browser after the stop";
+}
+
 } // namespace
