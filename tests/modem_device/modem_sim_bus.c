@@ -2,8 +2,9 @@
 // own whose children are the modem's virtual CD-ROM (first mode), its network interface (network
 // mode) and, on request, another maker's VIRTUAL CD-ROM. The CD-ROM children answer
 // IOCTL_SCSI_PASS_THROUGH as a storage port driver does and record every request; a START STOP
-// UNIT with the modem's markers makes the modem leave its first mode. A control device lets tests
-// plug and unplug it and read the records.
+// UNIT with the modem's markers makes the modem leave its first mode (after answering, or in the
+// middle of the request, as real modems often do). A control device, open to administrators only,
+// lets tests plug and unplug it and read the records.
 #include <ntddk.h>
 
 #include "modem_sim_control.h"
@@ -12,6 +13,12 @@
 // does not map there: call the exported function instead.
 #undef KeQuerySystemTime
 NTKERNELAPI VOID NTAPI KeQuerySystemTime(PLARGE_INTEGER currentTime);
+
+// Only the system and administrators may open the control device.
+NTKERNELAPI NTSTATUS NTAPI IoCreateDeviceSecure(DRIVER_OBJECT* driver, ULONG extensionSize,
+                                                UNICODE_STRING* name, DEVICE_TYPE type, ULONG characteristics,
+                                                BOOLEAN exclusive, const UNICODE_STRING* sddl,
+                                                const GUID* classGuid, DEVICE_OBJECT** device);
 
 #define POOL_TAG 0x6D53644DUL // "MdSm"
 #define IOCTL_SCSI_PASS_THROUGH 0x4D004
@@ -58,18 +65,31 @@ static const CHILD_IDENTITY kChildren[MODEM_SIM_CHILD_KINDS] = {
 
 typedef enum ROLE { ROLE_CONTROL, ROLE_BUS, ROLE_CHILD } ROLE;
 
-typedef struct EXTENSION {
+// Every device object of the driver starts with this header; the control device has nothing more.
+typedef struct COMMON_EXTENSION {
     ROLE role;
-    // bus
+} COMMON_EXTENSION;
+
+// The bus: the function device on the driver's root-enumerated device.
+typedef struct BUS_EXTENSION {
+    COMMON_EXTENSION common;
     DEVICE_OBJECT* lower;
     DEVICE_OBJECT* pdo;
-    // child
+} BUS_EXTENSION;
+
+// A child the bus reports: a physical device object.
+typedef struct CHILD_EXTENSION {
+    COMMON_EXTENSION common;
     enum MODEM_SIM_CHILD kind;
     BOOLEAN present; // listed in the bus relations
     BOOLEAN started; // interface enabled
     UNICODE_STRING link;
-    DEVICE_OBJECT* nextGone; // children that left, deleted with the bus
-} EXTENSION;
+    DEVICE_OBJECT* nextGone; // children no longer reported, until the PnP manager removes them
+} CHILD_EXTENSION;
+
+// The control device's own class, so that an administrator's override of its security (in the
+// registry, by class) would not touch any other device.
+static const GUID kControlClass = {0x6E1D0C52, 0x8B3A, 0x4F07, {0x9A, 0x21, 0x5C, 0x3E, 0x70, 0xB4, 0x1D, 0x96}};
 
 static DRIVER_OBJECT* g_driver;
 // A spin lock guards the state below; only plain memory work is done while it is held. (Wine's
@@ -80,16 +100,23 @@ static DEVICE_OBJECT* g_control;
 static DEVICE_OBJECT* g_bus;
 static DEVICE_OBJECT* g_children[MODEM_SIM_CHILD_KINDS];
 static DEVICE_OBJECT* g_gone;
-static ULONG g_switching = 1;
+static ULONG g_switching = MODEM_SIM_SWITCH_AFTER_ANSWER;
 static ULONG g_switches;
 static ULONG g_plugGeneration;
 static MODEM_SIM_RECORD g_records[MODEM_SIM_MAX_RECORDS];
 static ULONG g_recordCount, g_recordTotal;
 static ULONG g_opens;
+static ULONG g_childObjects;
 static LONGLONG g_networkArrival;
 
-static EXTENSION* Ext(DEVICE_OBJECT* device) {
-    return (EXTENSION*)device->DeviceExtension;
+static ROLE RoleOf(DEVICE_OBJECT* device) {
+    return ((COMMON_EXTENSION*)device->DeviceExtension)->role;
+}
+static BUS_EXTENSION* BusExt(DEVICE_OBJECT* bus) {
+    return (BUS_EXTENSION*)bus->DeviceExtension;
+}
+static CHILD_EXTENSION* ChildExt(DEVICE_OBJECT* child) {
+    return (CHILD_EXTENSION*)child->DeviceExtension;
 }
 
 static void Lock(void) {
@@ -110,34 +137,46 @@ static NTSTATUS Complete(IRP* irp, NTSTATUS status, ULONG_PTR information) {
 
 static NTSTATUS PassDown(DEVICE_OBJECT* bus, IRP* irp) {
     IoSkipCurrentIrpStackLocation(irp);
-    return IoCallDriver(Ext(bus)->lower, irp);
+    return IoCallDriver(BusExt(bus)->lower, irp);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Children come and go.
 
-// Caller holds the lock. The child is no longer listed; its device object stays until the bus goes,
-// since a handle opened on it may still be closed later.
+// Caller holds the lock. The child is no longer listed; its device object stays until the PnP
+// manager has seen it missing and removes it (or until the bus goes).
 static void DropChild(enum MODEM_SIM_CHILD kind) {
     DEVICE_OBJECT* child = g_children[kind];
     if (child == NULL)
         return;
-    Ext(child)->present = FALSE;
-    Ext(child)->nextGone = g_gone;
+    ChildExt(child)->present = FALSE;
+    ChildExt(child)->nextGone = g_gone;
     g_gone = child;
     g_children[kind] = NULL;
+}
+
+// Caller holds the lock. Takes a child that left off the list of those waiting for removal; false
+// when it is not there (still reported, or already taken).
+static BOOLEAN TakeGone(DEVICE_OBJECT* child) {
+    for (DEVICE_OBJECT** at = &g_gone; *at != NULL; at = &ChildExt(*at)->nextGone) {
+        if (*at == child) {
+            *at = ChildExt(child)->nextGone;
+            return TRUE;
+        }
+    }
+    return FALSE;
 }
 
 // A new child of the kind, unless one is there; only while the plug generation is unchanged (a
 // mode switch under way brings nothing once the modem was unplugged).
 static void AddChild(enum MODEM_SIM_CHILD kind, ULONG generation) {
     DEVICE_OBJECT* child = NULL;
-    if (!NT_SUCCESS(IoCreateDevice(g_driver, sizeof(EXTENSION), NULL, FILE_DEVICE_UNKNOWN,
+    if (!NT_SUCCESS(IoCreateDevice(g_driver, sizeof(CHILD_EXTENSION), NULL, FILE_DEVICE_UNKNOWN,
                                    FILE_AUTOGENERATED_DEVICE_NAME, FALSE, &child)))
         return;
-    EXTENSION* ext = Ext(child);
+    CHILD_EXTENSION* ext = ChildExt(child);
     RtlZeroMemory(ext, sizeof(*ext));
-    ext->role = ROLE_CHILD;
+    ext->common.role = ROLE_CHILD;
     ext->kind = kind;
     ext->present = TRUE;
     child->Flags &= ~DO_DEVICE_INITIALIZING;
@@ -145,6 +184,7 @@ static void AddChild(enum MODEM_SIM_CHILD kind, ULONG generation) {
     BOOLEAN wanted = g_children[kind] == NULL && g_bus != NULL && generation == g_plugGeneration;
     if (wanted) {
         g_children[kind] = child;
+        ++g_childObjects;
         if (kind == MODEM_SIM_MODEM_NETWORK)
             KeQuerySystemTime((LARGE_INTEGER*)&g_networkArrival);
     }
@@ -153,47 +193,71 @@ static void AddChild(enum MODEM_SIM_CHILD kind, ULONG generation) {
         IoDeleteDevice(child);
 }
 
+// The bus's device may be removed once the lock is dropped: a reference keeps it for the call.
 static void Rescan(void) {
     Lock();
-    DEVICE_OBJECT* pdo = g_bus != NULL ? Ext(g_bus)->pdo : NULL;
-    Unlock();
+    DEVICE_OBJECT* pdo = g_bus != NULL ? BusExt(g_bus)->pdo : NULL;
     if (pdo != NULL)
+        ObReferenceObject(pdo);
+    Unlock();
+    if (pdo != NULL) {
         IoInvalidateDeviceRelations(pdo, BusRelations);
+        ObDereferenceObject(pdo);
+    }
 }
 
 static ULONG ChildBits(BOOLEAN started) {
     ULONG bits = 0;
     for (int kind = 0; kind < MODEM_SIM_CHILD_KINDS; ++kind) {
         DEVICE_OBJECT* child = g_children[kind];
-        if (child != NULL && (!started || Ext(child)->started))
+        if (child != NULL && (!started || ChildExt(child)->started))
             bits |= MODEM_SIM_CHILD_BIT(kind);
     }
     return bits;
 }
 
+typedef struct SWITCH_WORK {
+    PIO_WORKITEM item;
+    ULONG generation;
+} SWITCH_WORK;
+
 // The modem reboots into network mode: its CD-ROM leaves, then its network interface arrives. Two
-// relation updates, so that the departure is seen before the arrival.
-static void SwitchThread(void* context) {
-    ULONG generation = (ULONG)(ULONG_PTR)context;
+// relation updates, so that the departure is seen before the arrival. Runs as a work item of the
+// bus device, which keeps the device, and so the driver, while it waits.
+static void SwitchWork(DEVICE_OBJECT* bus, void* context) {
+    (void)bus;
+    SWITCH_WORK* work = (SWITCH_WORK*)context;
     Rescan();
     LARGE_INTEGER delay;
     delay.QuadPart = -200 * 10000LL; // 200 ms of re-enumeration
     KeDelayExecutionThread(KernelMode, FALSE, &delay);
-    AddChild(MODEM_SIM_MODEM_NETWORK, generation);
+    AddChild(MODEM_SIM_MODEM_NETWORK, work->generation);
     Rescan();
-    PsTerminateSystemThread(STATUS_SUCCESS);
+    IoFreeWorkItem(work->item);
+    ExFreePoolWithTag(work, POOL_TAG);
 }
 
+// The CD-ROM has already been dropped by the caller.
 static void StartSwitch(void) {
     Lock();
-    DropChild(MODEM_SIM_MODEM_CDROM);
     ++g_switches;
     ULONG generation = g_plugGeneration;
+    DEVICE_OBJECT* bus = g_bus;
+    if (bus != NULL)
+        ObReferenceObject(bus);
     Unlock();
-    HANDLE thread = NULL;
-    if (NT_SUCCESS(PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, NULL, NULL, NULL, SwitchThread,
-                                        (void*)(ULONG_PTR)generation)))
-        ZwClose(thread);
+    if (bus == NULL)
+        return;
+    SWITCH_WORK* work = (SWITCH_WORK*)ExAllocatePoolWithTag(NonPagedPool, sizeof(*work), POOL_TAG);
+    if (work != NULL) {
+        work->generation = generation;
+        work->item = IoAllocateWorkItem(bus);
+        if (work->item != NULL)
+            IoQueueWorkItem(work->item, SwitchWork, DelayedWorkQueue, work);
+        else
+            ExFreePoolWithTag(work, POOL_TAG);
+    }
+    ObDereferenceObject(bus);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -272,13 +336,24 @@ static void CopyPrefix(UCHAR* to, const UCHAR* from, ULONG length) {
     RtlCopyMemory(to, from, length < MODEM_SIM_RECORD_BYTES ? length : MODEM_SIM_RECORD_BYTES);
 }
 
+// The modem's CD-ROM stops being reported; false when it already was not (another request made
+// the modem leave, or it was unplugged), so that one mode switch follows one departure.
+static BOOLEAN LeaveFirstMode(DEVICE_OBJECT* cdrom) {
+    Lock();
+    BOOLEAN listed = g_children[MODEM_SIM_MODEM_CDROM] == cdrom;
+    if (listed)
+        DropChild(MODEM_SIM_MODEM_CDROM);
+    Unlock();
+    return listed;
+}
+
 static NTSTATUS ChildControl(DEVICE_OBJECT* child, IRP* irp) {
     IO_STACK_LOCATION* stack = IoGetCurrentIrpStackLocation(irp);
     ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
     ULONG inLength = stack->Parameters.DeviceIoControl.InputBufferLength;
     ULONG outLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
     UCHAR* buffer = (UCHAR*)irp->AssociatedIrp.SystemBuffer;
-    EXTENSION* ext = Ext(child);
+    CHILD_EXTENSION* ext = ChildExt(child);
     if (ext->kind == MODEM_SIM_MODEM_NETWORK)
         return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
 
@@ -294,20 +369,34 @@ static NTSTATUS ChildControl(DEVICE_OBJECT* child, IRP* irp) {
     if (buffer != NULL)
         CopyPrefix(record.in, buffer, inLength);
 
+    Lock();
+    BOOLEAN present = ext->present;
+    ULONG switching = g_switching;
+    Unlock();
+
     NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
     ULONG returned = 0;
-    BOOLEAN switchNow = FALSE;
-    if (code == IOCTL_SCSI_PASS_THROUGH) {
+    BOOLEAN switchNow = FALSE, leftDuringRequest = FALSE;
+    if (!present) {
+        // Unplugged: what still comes through a handle opened before fails, as the port driver of a
+        // device that is gone fails it.
+        status = STATUS_DEVICE_NOT_CONNECTED;
+    } else if (code == IOCTL_SCSI_PASS_THROUGH) {
         const PASS_THROUGH_FIELDS* f = record.caller32 ? &kHeader32 : &kHeader64;
         status = buffer == NULL ? STATUS_INVALID_PARAMETER : CheckPassThrough(buffer, inLength, outLength, f);
         if (NT_SUCCESS(status)) {
-            returned = ExecutePassThrough(buffer, outLength, f);
-            if (returned > outLength)
-                returned = outLength;
-            Lock();
-            switchNow = ext->kind == MODEM_SIM_MODEM_CDROM && ext->present && g_switching &&
+            switchNow = ext->kind == MODEM_SIM_MODEM_CDROM && switching != MODEM_SIM_SWITCH_NEVER &&
                         CarriesModemMarkers(buffer, f);
-            Unlock();
+            if (switchNow && switching == MODEM_SIM_SWITCH_DURING_REQUEST) {
+                // The modem drops off the bus before it answers: the request fails as one to a
+                // USB storage device that vanished, with nothing written back.
+                leftDuringRequest = TRUE;
+                status = STATUS_DEVICE_NOT_CONNECTED;
+            } else {
+                returned = ExecutePassThrough(buffer, outLength, f);
+                if (returned > outLength)
+                    returned = outLength;
+            }
         }
     }
     if (buffer != NULL && NT_SUCCESS(status))
@@ -323,8 +412,13 @@ static NTSTATUS ChildControl(DEVICE_OBJECT* child, IRP* irp) {
         ++g_recordCount;
     Unlock();
 
+    if (leftDuringRequest) {
+        // The CD-ROM's departure is under way before the request comes back.
+        switchNow = LeaveFirstMode(child);
+        Rescan();
+    }
     Complete(irp, status, returned);
-    if (switchNow)
+    if (switchNow && (leftDuringRequest || LeaveFirstMode(child)))
         StartSwitch();
     return status;
 }
@@ -367,8 +461,10 @@ static NTSTATUS ControlControl(IRP* irp) {
     case IOCTL_MODEM_SIM_SET_SWITCHING:
         if (inLength < sizeof(ULONG))
             return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+        if (*(ULONG*)buffer > MODEM_SIM_SWITCH_DURING_REQUEST)
+            return Complete(irp, STATUS_INVALID_PARAMETER, 0);
         Lock();
-        g_switching = *(ULONG*)buffer != 0;
+        g_switching = *(ULONG*)buffer;
         Unlock();
         return Complete(irp, STATUS_SUCCESS, 0);
     case IOCTL_MODEM_SIM_READ: {
@@ -383,6 +479,7 @@ static NTSTATUS ControlControl(IRP* irp) {
         state->switches = g_switches;
         state->count = g_recordCount;
         state->total = g_recordTotal;
+        state->childObjects = g_childObjects;
         state->networkArrival = g_networkArrival;
         ULONG first = g_recordTotal - g_recordCount; // oldest first
         for (ULONG i = 0; i < g_recordCount; ++i)
@@ -417,7 +514,7 @@ static WCHAR* PoolString(const WCHAR* a, const WCHAR* b) {
     return s;
 }
 
-static NTSTATUS ChildQueryId(EXTENSION* ext, IRP* irp, IO_STACK_LOCATION* stack) {
+static NTSTATUS ChildQueryId(CHILD_EXTENSION* ext, IRP* irp, IO_STACK_LOCATION* stack) {
     const CHILD_IDENTITY* id = &kChildren[ext->kind];
     WCHAR* text = NULL;
     switch (stack->Parameters.QueryId.IdType) {
@@ -443,7 +540,7 @@ static NTSTATUS ChildQueryId(EXTENSION* ext, IRP* irp, IO_STACK_LOCATION* stack)
 
 // Called by the PnP manager's requests for the child, one at a time, and at the bus's removal.
 static void SetInterface(DEVICE_OBJECT* child, BOOLEAN enable) {
-    EXTENSION* ext = Ext(child);
+    CHILD_EXTENSION* ext = ChildExt(child);
     if (enable && ext->link.Buffer == NULL)
         IoRegisterDeviceInterface(child, &kChildren[ext->kind].interfaceClass, NULL, &ext->link);
     if (ext->link.Buffer != NULL && ext->started != enable)
@@ -455,15 +552,31 @@ static void SetInterface(DEVICE_OBJECT* child, BOOLEAN enable) {
 
 static NTSTATUS ChildPnp(DEVICE_OBJECT* child, IRP* irp) {
     IO_STACK_LOCATION* stack = IoGetCurrentIrpStackLocation(irp);
-    EXTENSION* ext = Ext(child);
+    CHILD_EXTENSION* ext = ChildExt(child);
     switch (stack->MinorFunction) {
     case IRP_MN_START_DEVICE:
         SetInterface(child, TRUE);
         return Complete(irp, STATUS_SUCCESS, 0);
     case IRP_MN_SURPRISE_REMOVAL:
-    case IRP_MN_REMOVE_DEVICE:
         SetInterface(child, FALSE);
         return Complete(irp, STATUS_SUCCESS, 0);
+    case IRP_MN_REMOVE_DEVICE: {
+        // A child that is no longer reported is gone for good: its device object goes with it. One
+        // still reported (its driver was updated, say) stays, for the PnP manager to start again.
+        SetInterface(child, FALSE);
+        Lock();
+        BOOLEAN gone = TakeGone(child);
+        Unlock();
+        Complete(irp, STATUS_SUCCESS, 0);
+        if (gone) {
+            RtlFreeUnicodeString(&ext->link);
+            IoDeleteDevice(child);
+            Lock();
+            --g_childObjects;
+            Unlock();
+        }
+        return STATUS_SUCCESS;
+    }
     case IRP_MN_QUERY_ID:
         return ChildQueryId(ext, irp, stack);
     case IRP_MN_QUERY_DEVICE_TEXT:
@@ -532,10 +645,13 @@ static void DeleteChildren(void) {
     g_gone = NULL;
     Unlock();
     while (gone != NULL) {
-        DEVICE_OBJECT* next = Ext(gone)->nextGone;
+        DEVICE_OBJECT* next = ChildExt(gone)->nextGone;
         SetInterface(gone, FALSE);
-        RtlFreeUnicodeString(&Ext(gone)->link);
+        RtlFreeUnicodeString(&ChildExt(gone)->link);
         IoDeleteDevice(gone);
+        Lock();
+        --g_childObjects;
+        Unlock();
         gone = next;
     }
 }
@@ -560,7 +676,7 @@ static NTSTATUS BusPnp(DEVICE_OBJECT* bus, IRP* irp) {
         Unlock();
         DeleteChildren();
         irp->IoStatus.Status = STATUS_SUCCESS;
-        DEVICE_OBJECT* lower = Ext(bus)->lower;
+        DEVICE_OBJECT* lower = BusExt(bus)->lower;
         IoSkipCurrentIrpStackLocation(irp);
         NTSTATUS status = IoCallDriver(lower, irp);
         IoDetachDevice(lower);
@@ -585,7 +701,7 @@ static NTSTATUS BusPnp(DEVICE_OBJECT* bus, IRP* irp) {
 // Dispatch.
 
 static NTSTATUS DispatchPnp(DEVICE_OBJECT* device, IRP* irp) {
-    switch (Ext(device)->role) {
+    switch (RoleOf(device)) {
     case ROLE_BUS:
         return BusPnp(device, irp);
     case ROLE_CHILD:
@@ -597,10 +713,9 @@ static NTSTATUS DispatchPnp(DEVICE_OBJECT* device, IRP* irp) {
 
 static NTSTATUS DispatchCreateClose(DEVICE_OBJECT* device, IRP* irp) {
     IO_STACK_LOCATION* stack = IoGetCurrentIrpStackLocation(irp);
-    EXTENSION* ext = Ext(device);
-    if (stack->MajorFunction == IRP_MJ_CREATE && ext->role == ROLE_CHILD) {
+    if (stack->MajorFunction == IRP_MJ_CREATE && RoleOf(device) == ROLE_CHILD) {
         Lock();
-        BOOLEAN present = ext->present;
+        BOOLEAN present = ChildExt(device)->present;
         Unlock();
         if (!present)
             return Complete(irp, STATUS_NO_SUCH_DEVICE, 0);
@@ -615,7 +730,7 @@ static NTSTATUS DispatchCreateClose(DEVICE_OBJECT* device, IRP* irp) {
 }
 
 static NTSTATUS DispatchControl(DEVICE_OBJECT* device, IRP* irp) {
-    switch (Ext(device)->role) {
+    switch (RoleOf(device)) {
     case ROLE_CONTROL:
         return ControlControl(irp);
     case ROLE_CHILD:
@@ -625,8 +740,41 @@ static NTSTATUS DispatchControl(DEVICE_OBJECT* device, IRP* irp) {
     }
 }
 
+// Power requests, as a bus driver answers them for its children: a child has no power of its own
+// to manage, so it can always go to the state asked for (set and query succeed); anything else keeps
+// the status it came with. The bus passes them down to its root device.
+static NTSTATUS DispatchPower(DEVICE_OBJECT* device, IRP* irp) {
+    PoStartNextPowerIrp(irp);
+    switch (RoleOf(device)) {
+    case ROLE_BUS:
+        IoSkipCurrentIrpStackLocation(irp);
+        return PoCallDriver(BusExt(device)->lower, irp);
+    case ROLE_CHILD: {
+        UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
+        if (minor == IRP_MN_SET_POWER || minor == IRP_MN_QUERY_POWER)
+            return Complete(irp, STATUS_SUCCESS, 0);
+        return Complete(irp, irp->IoStatus.Status, irp->IoStatus.Information);
+    }
+    default:
+        return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+    }
+}
+
+// WMI requests: the children register no WMI data, so a child completes them with the status they
+// came with; the bus passes them down.
+static NTSTATUS DispatchSystemControl(DEVICE_OBJECT* device, IRP* irp) {
+    switch (RoleOf(device)) {
+    case ROLE_BUS:
+        return PassDown(device, irp);
+    case ROLE_CHILD:
+        return Complete(irp, irp->IoStatus.Status, irp->IoStatus.Information);
+    default:
+        return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+    }
+}
+
 static NTSTATUS DispatchOther(DEVICE_OBJECT* device, IRP* irp) {
-    if (Ext(device)->role == ROLE_BUS)
+    if (RoleOf(device) == ROLE_BUS)
         return PassDown(device, irp);
     return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
 }
@@ -634,12 +782,12 @@ static NTSTATUS DispatchOther(DEVICE_OBJECT* device, IRP* irp) {
 static NTSTATUS AddDevice(DRIVER_OBJECT* driver, DEVICE_OBJECT* pdo) {
     DEVICE_OBJECT* bus = NULL;
     NTSTATUS status =
-        IoCreateDevice(driver, sizeof(EXTENSION), NULL, FILE_DEVICE_BUS_EXTENDER, 0, FALSE, &bus);
+        IoCreateDevice(driver, sizeof(BUS_EXTENSION), NULL, FILE_DEVICE_BUS_EXTENDER, 0, FALSE, &bus);
     if (!NT_SUCCESS(status))
         return status;
-    EXTENSION* ext = Ext(bus);
+    BUS_EXTENSION* ext = BusExt(bus);
     RtlZeroMemory(ext, sizeof(*ext));
-    ext->role = ROLE_BUS;
+    ext->common.role = ROLE_BUS;
     ext->pdo = pdo;
     ext->lower = IoAttachDeviceToDeviceStack(bus, pdo);
     if (ext->lower == NULL) {
@@ -674,18 +822,23 @@ NTSTATUS DriverEntry(DRIVER_OBJECT* driver, UNICODE_STRING* registryPath) {
     driver->MajorFunction[IRP_MJ_CLOSE] = DispatchCreateClose;
     driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchControl;
     driver->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
+    driver->MajorFunction[IRP_MJ_POWER] = DispatchPower;
+    driver->MajorFunction[IRP_MJ_SYSTEM_CONTROL] = DispatchSystemControl;
     driver->DriverExtension->AddDevice = AddDevice;
     driver->DriverUnload = DriverUnload;
 
-    UNICODE_STRING name, link;
+    UNICODE_STRING name, link, sddl;
     RtlInitUnicodeString(&name, L"\\Device\\ModemSimControl");
     RtlInitUnicodeString(&link, L"\\??\\ModemSim");
-    NTSTATUS status =
-        IoCreateDevice(driver, sizeof(EXTENSION), &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &g_control);
+    // Plugging and unplugging the modem is an administrator's business: only the system and the
+    // administrators may open the control device (no one may open something below its name).
+    RtlInitUnicodeString(&sddl, MODEM_SIM_CONTROL_SDDL);
+    NTSTATUS status = IoCreateDeviceSecure(driver, sizeof(COMMON_EXTENSION), &name, FILE_DEVICE_UNKNOWN,
+                                           FILE_DEVICE_SECURE_OPEN, FALSE, &sddl, &kControlClass, &g_control);
     if (!NT_SUCCESS(status))
         return status;
-    RtlZeroMemory(g_control->DeviceExtension, sizeof(EXTENSION));
-    Ext(g_control)->role = ROLE_CONTROL;
+    RtlZeroMemory(g_control->DeviceExtension, sizeof(COMMON_EXTENSION));
+    ((COMMON_EXTENSION*)g_control->DeviceExtension)->role = ROLE_CONTROL;
     status = IoCreateSymbolicLink(&link, &name);
     if (!NT_SUCCESS(status)) {
         IoDeleteDevice(g_control);

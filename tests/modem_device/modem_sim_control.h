@@ -27,10 +27,20 @@ enum MODEM_SIM_CHILD {
 };
 #define MODEM_SIM_CHILD_BIT(kind) (1u << (kind))
 
+// The control device's security: full access for the system and the administrators, nothing for
+// anyone else.
+#define MODEM_SIM_CONTROL_SDDL L"D:P(A;;GA;;;SY)(A;;GA;;;BA)"
+
+// What the modem does with its markers (IOCTL_MODEM_SIM_SET_SWITCHING).
+#define MODEM_SIM_SWITCH_NEVER 0          // ignores them and stays a CD-ROM
+#define MODEM_SIM_SWITCH_AFTER_ANSWER 1   // answers GOOD, then leaves its first mode (the start)
+#define MODEM_SIM_SWITCH_DURING_REQUEST 2 // leaves in the middle: the request fails, the modem switches
+
 // IOCTL_MODEM_SIM_PLUG: in ULONG, the children to present (MODEM_SIM_CHILD_BIT set); children
 // already there stay. IOCTL_MODEM_SIM_UNPLUG: everything leaves. IOCTL_MODEM_SIM_SET_SWITCHING:
-// in ULONG, 0 for a modem that ignores its markers (starts as 1). IOCTL_MODEM_SIM_READ: out
-// MODEM_SIM_STATE. IOCTL_MODEM_SIM_CLEAR: forget the recorded requests.
+// in ULONG, one of MODEM_SIM_SWITCH_*. IOCTL_MODEM_SIM_READ: out MODEM_SIM_STATE.
+// IOCTL_MODEM_SIM_CLEAR: forget the recorded requests. A request through a handle on a child
+// that has left fails with STATUS_DEVICE_NOT_CONNECTED and is recorded too.
 #define MODEM_SIM_IOCTL(n) CTL_CODE(FILE_DEVICE_UNKNOWN, 0x800 + (n), METHOD_BUFFERED, FILE_ANY_ACCESS)
 #define IOCTL_MODEM_SIM_PLUG MODEM_SIM_IOCTL(0)
 #define IOCTL_MODEM_SIM_UNPLUG MODEM_SIM_IOCTL(1)
@@ -61,10 +71,12 @@ typedef struct MODEM_SIM_RECORD {
 typedef struct MODEM_SIM_STATE {
     ULONG present;           // MODEM_SIM_CHILD_BIT of each child presented now
     ULONG started;           // ... of each child whose interface is enabled
-    ULONG switching;         // the modem leaves its first mode on its markers
+    ULONG switching;         // MODEM_SIM_SWITCH_*: what the modem does on its markers
     ULONG switches;          // mode switches since the driver started
     ULONG count;             // records held (the oldest are dropped beyond MODEM_SIM_MAX_RECORDS)
     ULONG total;             // requests recorded since the last clear
+    ULONG childObjects;      // child device objects that exist (reported, or left and not yet removed)
+    ULONG reserved;
     LONGLONG networkArrival; // system time the network interface was last presented, 0 if never
     MODEM_SIM_RECORD records[MODEM_SIM_MAX_RECORDS];
 } MODEM_SIM_STATE;

@@ -6,7 +6,8 @@
 //   modem_sim_ctl remove            unplug, remove every device, the service and the INFs
 //   modem_sim_ctl forget            remove the entries of children that have left
 //   modem_sim_ctl plug modem|foreign|both    (both: the other maker's CD-ROM is listed first)
-//   modem_sim_ctl unplug | switching on|off | records | clear
+//   modem_sim_ctl unplug | switching on|off|during | records | clear
+//                                   (during: the modem leaves in the middle of the eject request)
 // Exit code 0 on success, 1 on failure, 2 on a wrong command line.
 #include <windows.h>
 #include <winioctl.h>
@@ -242,7 +243,7 @@ int Records() {
 
 int Usage() {
     Say("usage: modem_sim_ctl install FOLDER [no-network-inf] | remove | forget | plug modem|foreign|both |\n"
-        "       unplug | switching on|off | records | clear\n");
+        "       unplug | switching on|off|during | records | clear\n");
     return 2;
 }
 
@@ -274,9 +275,11 @@ int wmain(int argc, wchar_t** argv) {
     }
     if (command == L"unplug")
         return Control(IOCTL_MODEM_SIM_UNPLUG, nullptr, 0) ? 0 : 1;
-    if (command == L"switching" && (arg == L"on" || arg == L"off")) {
-        ULONG on = arg == L"on";
-        return Control(IOCTL_MODEM_SIM_SET_SWITCHING, &on, sizeof(on)) ? 0 : 1;
+    if (command == L"switching" && (arg == L"on" || arg == L"off" || arg == L"during")) {
+        ULONG mode = arg == L"on"    ? MODEM_SIM_SWITCH_AFTER_ANSWER
+                     : arg == L"off" ? MODEM_SIM_SWITCH_NEVER
+                                     : MODEM_SIM_SWITCH_DURING_REQUEST;
+        return Control(IOCTL_MODEM_SIM_SET_SWITCHING, &mode, sizeof(mode)) ? 0 : 1;
     }
     if (command == L"records")
         return Records();

@@ -11,6 +11,7 @@
 #include <windows.h>
 #include <winioctl.h>
 #include <setupapi.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -33,6 +34,7 @@ static_assert(sizeof(MODEM_SIM_RECORD) == 304, "the driver's record layout");
 constexpr ULONG kModemCdrom = MODEM_SIM_CHILD_BIT(MODEM_SIM_MODEM_CDROM);
 constexpr ULONG kForeignCdrom = MODEM_SIM_CHILD_BIT(MODEM_SIM_FOREIGN_CDROM);
 constexpr ULONG kNetwork = MODEM_SIM_CHILD_BIT(MODEM_SIM_MODEM_NETWORK);
+constexpr ULONG kDuringRequest = MODEM_SIM_SWITCH_DURING_REQUEST;
 constexpr LONGLONG kTicksPerMs = 10000; // FILETIME units
 constexpr DWORD kFollowUpMs = 15000;    // the service's wait before its follow-up eject
 constexpr DWORD kLaunchPauseMs = 5000;  // the service's pause before it looks for a user session
@@ -298,7 +300,7 @@ class ModemE2eTest : public ::testing::Test {
         EXPECT_EQ(0u, ExitCodeOf(exe, L"-end"));
         EXPECT_TRUE(WaitUntil([] { return QueryState().dwState == SERVICE_STOPPED; }, 30000));
         if (hProcess != nullptr) {
-            // A stop during the follow-up wait ends only after it: the init thread is joined.
+            // The process ends right after the service reports itself stopped.
             EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hProcess, 30000));
             DWORD dwExit = 0xDEADBEEF;
             GetExitCodeProcess(hProcess, &dwExit);
@@ -326,8 +328,11 @@ std::wstring ModemE2eTest::s_folder, ModemE2eTest::s_senquill, ModemE2eTest::s_b
 bool ModemE2eTest::s_bInstalled = false;
 
 // --- scenarios with the shipped program -----------------------------------------------------------
+// Names ending in _CdromIdCarriesTheModemsIds: the simulated CD-ROM's own instance ID carries the
+// modem's VID and PID, since Wine gives a child no parent (CM_Get_Parent fails) at which the service
+// would find them on a real USB stack.
 
-TEST_F(ModemE2eTest, ModemPluggedInBeforeTheServiceStartsIsEjectedOnceAndSwitches) {
+TEST_F(ModemE2eTest, ModemPluggedInBeforeTheServiceStartsIsEjectedOnceAndSwitches_CdromIdCarriesTheModemsIds) {
     PlugAndWait(kModemCdrom);
     StartService(s_senquill);
 
@@ -356,7 +361,7 @@ TEST_F(ModemE2eTest, ModemPluggedInBeforeTheServiceStartsIsEjectedOnceAndSwitche
     StopService(s_senquill);
 }
 
-TEST_F(ModemE2eTest, FirstTimeRebootFlagSendsOneFlaggedRequestAndIsDeleted) {
+TEST_F(ModemE2eTest, FirstTimeRebootFlagSendsOneFlaggedRequestAndIsDeleted_CdromIdCarriesTheModemsIds) {
     HKEY hKey = OpenBrandKey(true);
     ASSERT_NE(nullptr, hKey);
     DWORD one = 1;
@@ -380,7 +385,7 @@ TEST_F(ModemE2eTest, FirstTimeRebootFlagSendsOneFlaggedRequestAndIsDeleted) {
     StopService(s_senquill);
 }
 
-TEST_F(ModemE2eTest, ModemThatDoesNotSwitchGetsTheFollowUpOnAFreshOpen) {
+TEST_F(ModemE2eTest, ModemThatDoesNotSwitchGetsTheFollowUpOnAFreshOpen_CdromIdCarriesTheModemsIds) {
     ASSERT_TRUE(ModemSim::Switching(false));
     PlugAndWait(kModemCdrom);
     StartService(s_senquill);
@@ -436,7 +441,7 @@ std::wstring FirstVirtualCdromListed() {
     return first;
 }
 
-TEST_F(ModemE2eTest, WithTwoVirtualCdromsOnlyTheModemsOwnIsEjected) {
+TEST_F(ModemE2eTest, WithTwoVirtualCdromsOnlyTheModemsOwnIsEjected_CdromIdCarriesTheModemsIds) {
     PlugAndWait(kForeignCdrom | kModemCdrom);
     std::wstring foreignId =
         std::wstring(MODEM_SIM_CDROM_DEVICE_ID) + L"\\" + MODEM_SIM_FOREIGN_CDROM_INSTANCE;
@@ -506,6 +511,10 @@ std::string HandlesNotIn(const std::vector<std::pair<USHORT, BYTE>>& a,
 }
 
 // --- event-driven scenarios: the bridged build, whose device events reach its handler -------------
+// Names ending in _EventsOnTheBridgesThread: the bridge hands each event to the control handler on
+// a thread of its own, where the control manager would use the dispatcher's (the main thread). So
+// a stop reaches these runs while an event's work is under way, which the control manager holds
+// until that work is done.
 
 class EventDrivenTest : public ModemE2eTest {
   protected:
@@ -571,7 +580,7 @@ class EventDrivenTest : public ModemE2eTest {
     }
 };
 
-TEST_F(EventDrivenTest, PluggedInWhileRunningTheModemIsEjectedSwitchesAndOpensTheBrowser) {
+TEST_F(EventDrivenTest, PluggedInWhileRunningTheModemIsEjectedSwitchesAndOpensTheBrowser_EventsOnTheBridgesThread) {
     StartBridged();
     if (HasFatalFailure())
         return;
@@ -597,7 +606,7 @@ TEST_F(EventDrivenTest, PluggedInWhileRunningTheModemIsEjectedSwitchesAndOpensTh
     StopService(s_bridge);
 }
 
-TEST_F(EventDrivenTest, FivePlugInsInOneRunLeakNoHandles) {
+TEST_F(EventDrivenTest, FivePlugInsInOneRunLeakNoHandles_EventsOnTheBridgesThread) {
     StartBridged();
     if (HasFatalFailure())
         return;
@@ -710,7 +719,7 @@ class StopPromptlyTest : public EventDrivenTest {
     }
 };
 
-TEST_F(StopPromptlyTest, StopDuringTheStartupEjectsFollowUpWaitEndsTheProcessAndSendsNoFollowUp) {
+TEST_F(StopPromptlyTest, StopDuringTheStartupEjectsFollowUpWaitEndsTheProcessAndSendsNoFollowUp_CdromIdCarriesTheModemsIds) {
     ASSERT_TRUE(ModemSim::Switching(false)); // a follow-up, were one sent, would reach the modem
     PlugAndWait(kModemCdrom);
     StartService(s_senquill);
@@ -724,7 +733,7 @@ TEST_F(StopPromptlyTest, StopDuringTheStartupEjectsFollowUpWaitEndsTheProcessAnd
     EXPECT_EQ(1u, ModemSim::Read().total) << "no follow-up after the stop";
 }
 
-TEST_F(StopPromptlyTest, StopDuringAnEjectWorkersWaitOnTheBridgesThreadEndsTheProcessAndSendsNoFollowUp) {
+TEST_F(StopPromptlyTest, StopDuringAnEjectWorkersWaitEndsTheProcessAndSendsNoFollowUp_EventsOnTheBridgesThread) {
     StartBridged();
     if (HasFatalFailure())
         return;
@@ -740,7 +749,7 @@ TEST_F(StopPromptlyTest, StopDuringAnEjectWorkersWaitOnTheBridgesThreadEndsThePr
     EXPECT_EQ(1u, ModemSim::Read().total) << "no follow-up after the stop";
 }
 
-TEST_F(StopPromptlyTest, StopDuringTheHostLookupsOnTheBridgesThreadEndsTheProcessAndOpensNoBrowser) {
+TEST_F(StopPromptlyTest, StopDuringTheHostLookupsEndsTheProcessAndOpensNoBrowser_EventsOnTheBridgesThread) {
     HostsFile hosts;
     if (HostResolves()) {
         ASSERT_TRUE(hosts.Available()) << "the run's hosts file is not named";
@@ -764,7 +773,7 @@ TEST_F(StopPromptlyTest, StopDuringTheHostLookupsOnTheBridgesThreadEndsTheProces
     EXPECT_TRUE(BrowserStarts().empty()) << "no browser after the stop";
 }
 
-TEST_F(StopPromptlyTest, StopDuringThePauseBeforeTheLaunchOnTheBridgesThreadEndsTheProcessAndOpensNoBrowser) {
+TEST_F(StopPromptlyTest, StopDuringThePauseBeforeTheLaunchEndsTheProcessAndOpensNoBrowser_EventsOnTheBridgesThread) {
     if (!HostResolves())
         GTEST_SKIP() << "the modem's name does not resolve here: the lookups take the pause's place";
     StartBridged();
@@ -780,6 +789,126 @@ TEST_F(StopPromptlyTest, StopDuringThePauseBeforeTheLaunchOnTheBridgesThreadEnds
     EXPECT_FALSE(LogHas("ACTION: Get the session ID.")) << ServiceLog();
     Sleep(kLaunchPauseMs + 2000);
     EXPECT_TRUE(BrowserStarts().empty()) << "no browser after the stop";
+}
+
+// --- the simulated modem as a real one behaves ----------------------------------------------------
+
+constexpr LONG kDeviceNotConnected = static_cast<LONG>(0xC000009D); // STATUS_DEVICE_NOT_CONNECTED
+
+// The lines of the service's log that carry the text, without their stamps.
+std::vector<std::string> LogLinesWith(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream log(ServiceLog());
+    std::string line;
+    while (std::getline(log, line)) {
+        size_t at = line.find("] ", line.find("] ") + 2); // after the time and the process:thread
+        if (line.find(text) != std::string::npos && at != std::string::npos)
+            lines.push_back(line.substr(at + 2, line.find_last_not_of("\r") - at - 1));
+    }
+    return lines;
+}
+
+// The service's "first request failed" road: the modem drops off the bus in the middle of the
+// marked eject, the request fails as one to a vanished USB storage device, and the modem comes
+// back in network mode. The CD-ROM's instance ID carries the modem's IDs (Wine gives a child no
+// parent to find them at).
+TEST_F(ModemE2eTest, ModemLeavingDuringTheEjectFailsTheRequestAndTheServiceNeitherRetriesNorStops_CdromIdCarriesTheModemsIds) {
+    ASSERT_TRUE(ModemSim::Control(IOCTL_MODEM_SIM_SET_SWITCHING, &kDuringRequest, sizeof(kDuringRequest)));
+    PlugAndWait(kModemCdrom);
+    StartService(s_senquill);
+
+    const MODEM_SIM_STATE& state = WaitForRequests(1, 10000);
+    ASSERT_EQ(1u, state.total);
+    MODEM_SIM_RECORD first = state.records[0];
+    EXPECT_EQ(ExpectedRequest(0x1B, 0xB1), InBytes(first));
+    EXPECT_EQ(kDeviceNotConnected, first.status) << "the request failed";
+    EXPECT_EQ(0u, first.returned);
+    EXPECT_EQ(1u, first.switched);
+    EXPECT_TRUE(WaitUntil([] { return ModemSim::Read().started == kNetwork; }, 5000))
+        << "the modem came back in network mode";
+
+    // After its 15 s the service opens the CD-ROM again for the follow-up, finds it gone, and ends
+    // the eject there: no second request, the first one's failure not reported, the service runs on.
+    WaitPastFollowUp(first);
+    EXPECT_EQ(1u, ModemSim::Read().total) << "nothing is retried";
+    std::vector<std::string> errors = LogLinesWith("ERROR:");
+    for (const std::string& line : errors)
+        printf("logged: %s\n", line.c_str());
+    EXPECT_EQ(std::vector<std::string>{"ERROR: Failed to CreateFile for CdromHandle."}, errors) << ServiceLog();
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), QueryState().dwState);
+    StopService(s_senquill);
+}
+
+// A handle opened on the modem's CD-ROM before it was pulled out: what comes through it afterwards
+// fails, as for a real device that is gone, and closing it is harmless.
+TEST_F(ModemE2eTest, RequestThroughAHandleOnACdromThatLeftFails) {
+    ASSERT_TRUE(ModemSim::Switching(false));
+    PlugAndWait(kModemCdrom);
+    std::wstring path = std::wstring(L"\\\\?\\USBSTOR#CdRom&Ven_VIRTUAL&Prod_CD-ROM&Rev_1.00#") +
+                        MODEM_SIM_MODEM_CDROM_INSTANCE + L"#{53f56308-b6bf-11d0-94f2-00a0c91efb8b}";
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, h) << GetLastError();
+    std::vector<BYTE> request = ExpectedRequest(0x00, 0x00); // a plain eject, which the modem answers
+    DWORD dwReturned = 0;
+    EXPECT_TRUE(DeviceIoControl(h, 0x4D004, request.data(), 100, request.data(), 100, &dwReturned, nullptr))
+        << "answered while plugged in";
+
+    ASSERT_TRUE(ModemSim::Unplug());
+    ASSERT_TRUE(WaitUntil([] { return ModemSim::Read().present == 0; }, 5000));
+    request = ExpectedRequest(0x00, 0x00);
+    BOOL bAnswered = DeviceIoControl(h, 0x4D004, request.data(), 100, request.data(), 100, &dwReturned, nullptr);
+    DWORD dwError = GetLastError();
+    EXPECT_FALSE(bAnswered) << "a request to a device that left";
+    printf("request through a handle on the CD-ROM that left: error %lu\n", static_cast<unsigned long>(dwError));
+    const MODEM_SIM_STATE& state = ModemSim::Read();
+    ASSERT_EQ(2u, state.total);
+    EXPECT_EQ(0, state.records[0].status);
+    EXPECT_EQ(kDeviceNotConnected, state.records[1].status);
+    EXPECT_TRUE(CloseHandle(h));
+
+    // The driver still serves the next plug-in.
+    PlugAndWait(kModemCdrom);
+}
+
+// Plugging in and out leaks nothing: each child that left is deleted once the PnP manager has
+// removed it.
+TEST_F(ModemE2eTest, ChildrenThatLeftAreDeletedSoPlugCyclesLeakNoDeviceObjects) {
+    ASSERT_TRUE(ModemSim::Switching(false));
+    for (int cycle = 1; cycle <= 3; ++cycle) {
+        SCOPED_TRACE(testing::Message() << "cycle " << cycle);
+        PlugAndWait(kModemCdrom | kForeignCdrom);
+        EXPECT_EQ(2u, ModemSim::Read().childObjects);
+        ASSERT_TRUE(ModemSim::Unplug());
+        EXPECT_TRUE(WaitUntil([] { return ModemSim::Read().childObjects == 0; }, 10000))
+            << ModemSim::Read().childObjects << " device objects of children that left remain";
+    }
+}
+
+// The control device is created with a descriptor that admits the system and the administrators
+// only. Wine 8.0 takes the call but keeps no such rule on the device: the handle shows no DACL, and
+// even a descriptor for the system alone still lets an administrator's process in (measured). What
+// can be checked here is that an administrator, as the tests run, opens it for reading and writing.
+TEST_F(ModemE2eTest, ControlDeviceOpensForAnAdministrator) {
+    HANDLE h = CreateFileW(MODEM_SIM_CONTROL_PATH, GENERIC_READ | GENERIC_WRITE | READ_CONTROL, 0, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, h) << GetLastError();
+    std::vector<BYTE> sd(4096);
+    DWORD cbNeeded = 0;
+    LPWSTR pszSddl = nullptr;
+    if (GetKernelObjectSecurity(h, DACL_SECURITY_INFORMATION, sd.data(), static_cast<DWORD>(sd.size()),
+                                &cbNeeded) &&
+        ConvertSecurityDescriptorToStringSecurityDescriptorW(sd.data(), SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                             &pszSddl, nullptr)) {
+        printf("control device DACL as the handle shows it: \"%ls\" (created with %ls)\n", pszSddl,
+               MODEM_SIM_CONTROL_SDDL);
+        LocalFree(pszSddl);
+    }
+    static MODEM_SIM_STATE state;
+    DWORD dwReturned = 0;
+    EXPECT_TRUE(DeviceIoControl(h, IOCTL_MODEM_SIM_READ, nullptr, 0, &state, sizeof(state), &dwReturned, nullptr));
+    EXPECT_EQ(sizeof(state), dwReturned);
+    CloseHandle(h);
 }
 
 } // namespace
