@@ -126,7 +126,7 @@ void RunWorker(HANDLE* phThread, LPTHREAD_START_ROUTINE pfnStart, void* pOwner) 
 
 bool WaitUnlessStopping(DWORD dwMs) {
     DWORD dwWait = g_hServiceStopEvent != nullptr ? g_Platform.WaitForSingleObject(g_hServiceStopEvent, dwMs)
-                                                   : WAIT_FAILED;
+                                                  : WAIT_FAILED;
     if (dwWait == WAIT_OBJECT_0) {
         CMWriteLog(L"INFO: The service is stopping: the wait ends and the rest of its work is skipped.\r\n");
         return false;

@@ -89,7 +89,8 @@ typedef struct CHILD_EXTENSION {
 
 // The control device's own class, so that an administrator's override of its security (in the
 // registry, by class) would not touch any other device.
-static const GUID kControlClass = {0x6E1D0C52, 0x8B3A, 0x4F07, {0x9A, 0x21, 0x5C, 0x3E, 0x70, 0xB4, 0x1D, 0x96}};
+static const GUID kControlClass = {
+    0x6E1D0C52, 0x8B3A, 0x4F07, {0x9A, 0x21, 0x5C, 0x3E, 0x70, 0xB4, 0x1D, 0x96}};
 
 static DRIVER_OBJECT* g_driver;
 // A spin lock guards the state below; only plain memory work is done while it is held. (Wine's

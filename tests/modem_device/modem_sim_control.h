@@ -69,13 +69,13 @@ typedef struct MODEM_SIM_RECORD {
 } MODEM_SIM_RECORD;
 
 typedef struct MODEM_SIM_STATE {
-    ULONG present;           // MODEM_SIM_CHILD_BIT of each child presented now
-    ULONG started;           // ... of each child whose interface is enabled
-    ULONG switching;         // MODEM_SIM_SWITCH_*: what the modem does on its markers
-    ULONG switches;          // mode switches since the driver started
-    ULONG count;             // records held (the oldest are dropped beyond MODEM_SIM_MAX_RECORDS)
-    ULONG total;             // requests recorded since the last clear
-    ULONG childObjects;      // child device objects that exist (reported, or left and not yet removed)
+    ULONG present;      // MODEM_SIM_CHILD_BIT of each child presented now
+    ULONG started;      // ... of each child whose interface is enabled
+    ULONG switching;    // MODEM_SIM_SWITCH_*: what the modem does on its markers
+    ULONG switches;     // mode switches since the driver started
+    ULONG count;        // records held (the oldest are dropped beyond MODEM_SIM_MAX_RECORDS)
+    ULONG total;        // requests recorded since the last clear
+    ULONG childObjects; // child device objects that exist (reported, or left and not yet removed)
     ULONG reserved;
     LONGLONG networkArrival; // system time the network interface was last presented, 0 if never
     MODEM_SIM_RECORD records[MODEM_SIM_MAX_RECORDS];

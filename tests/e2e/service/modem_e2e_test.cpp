@@ -332,7 +332,8 @@ bool ModemE2eTest::s_bInstalled = false;
 // modem's VID and PID, since Wine gives a child no parent (CM_Get_Parent fails) at which the service
 // would find them on a real USB stack.
 
-TEST_F(ModemE2eTest, ModemPluggedInBeforeTheServiceStartsIsEjectedOnceAndSwitches_CdromIdCarriesTheModemsIds) {
+TEST_F(ModemE2eTest,
+       ModemPluggedInBeforeTheServiceStartsIsEjectedOnceAndSwitches_CdromIdCarriesTheModemsIds) {
     PlugAndWait(kModemCdrom);
     StartService(s_senquill);
 
@@ -580,7 +581,8 @@ class EventDrivenTest : public ModemE2eTest {
     }
 };
 
-TEST_F(EventDrivenTest, PluggedInWhileRunningTheModemIsEjectedSwitchesAndOpensTheBrowser_EventsOnTheBridgesThread) {
+TEST_F(EventDrivenTest,
+       PluggedInWhileRunningTheModemIsEjectedSwitchesAndOpensTheBrowser_EventsOnTheBridgesThread) {
     StartBridged();
     if (HasFatalFailure())
         return;
@@ -713,13 +715,15 @@ class StopPromptlyTest : public EventDrivenTest {
         CloseHandle(hProcess);
         EXPECT_TRUE(WaitUntil([] { return QueryState().dwState == SERVICE_STOPPED; }, 5000));
         EXPECT_EQ(0u, ExitCodeOf(exe, L"-uninstall"));
-        EXPECT_TRUE(LogHas("INFO: The service is stopping: the wait ends and the rest of its work is skipped."))
+        EXPECT_TRUE(
+            LogHas("INFO: The service is stopping: the wait ends and the rest of its work is skipped."))
             << ServiceLog();
         return ms;
     }
 };
 
-TEST_F(StopPromptlyTest, StopDuringTheStartupEjectsFollowUpWaitEndsTheProcessAndSendsNoFollowUp_CdromIdCarriesTheModemsIds) {
+TEST_F(StopPromptlyTest,
+       StopDuringTheStartupEjectsFollowUpWaitEndsTheProcessAndSendsNoFollowUp_CdromIdCarriesTheModemsIds) {
     ASSERT_TRUE(ModemSim::Switching(false)); // a follow-up, were one sent, would reach the modem
     PlugAndWait(kModemCdrom);
     StartService(s_senquill);
@@ -733,7 +737,8 @@ TEST_F(StopPromptlyTest, StopDuringTheStartupEjectsFollowUpWaitEndsTheProcessAnd
     EXPECT_EQ(1u, ModemSim::Read().total) << "no follow-up after the stop";
 }
 
-TEST_F(StopPromptlyTest, StopDuringAnEjectWorkersWaitEndsTheProcessAndSendsNoFollowUp_EventsOnTheBridgesThread) {
+TEST_F(StopPromptlyTest,
+       StopDuringAnEjectWorkersWaitEndsTheProcessAndSendsNoFollowUp_EventsOnTheBridgesThread) {
     StartBridged();
     if (HasFatalFailure())
         return;
@@ -761,7 +766,8 @@ TEST_F(StopPromptlyTest, StopDuringTheHostLookupsEndsTheProcessAndOpensNoBrowser
     ASSERT_TRUE(ModemSim::Plug(kModemCdrom));
     ASSERT_TRUE(WaitUntil([] { return ModemSim::Read().started == kNetwork; }, 10000));
     // The launch begins once the eject worker's 15 s are over; then two lookups have failed.
-    ASSERT_TRUE(WaitUntil([] { return LogHas("ACTION: Init the genie."); }, kFollowUpMs + 10000)) << ServiceLog();
+    ASSERT_TRUE(WaitUntil([] { return LogHas("ACTION: Init the genie."); }, kFollowUpMs + 10000))
+        << ServiceLog();
     Sleep(3000);
     EXPECT_FALSE(LogHas("ACTION: iCount =")) << "the lookups were still going on";
 
@@ -773,7 +779,8 @@ TEST_F(StopPromptlyTest, StopDuringTheHostLookupsEndsTheProcessAndOpensNoBrowser
     EXPECT_TRUE(BrowserStarts().empty()) << "no browser after the stop";
 }
 
-TEST_F(StopPromptlyTest, StopDuringThePauseBeforeTheLaunchEndsTheProcessAndOpensNoBrowser_EventsOnTheBridgesThread) {
+TEST_F(StopPromptlyTest,
+       StopDuringThePauseBeforeTheLaunchEndsTheProcessAndOpensNoBrowser_EventsOnTheBridgesThread) {
     if (!HostResolves())
         GTEST_SKIP() << "the modem's name does not resolve here: the lookups take the pause's place";
     StartBridged();
@@ -812,7 +819,9 @@ std::vector<std::string> LogLinesWith(const std::string& text) {
 // marked eject, the request fails as one to a vanished USB storage device, and the modem comes
 // back in network mode. The CD-ROM's instance ID carries the modem's IDs (Wine gives a child no
 // parent to find them at).
-TEST_F(ModemE2eTest, ModemLeavingDuringTheEjectFailsTheRequestAndTheServiceNeitherRetriesNorStops_CdromIdCarriesTheModemsIds) {
+TEST_F(
+    ModemE2eTest,
+    ModemLeavingDuringTheEjectFailsTheRequestAndTheServiceNeitherRetriesNorStops_CdromIdCarriesTheModemsIds) {
     ASSERT_TRUE(ModemSim::Control(IOCTL_MODEM_SIM_SET_SWITCHING, &kDuringRequest, sizeof(kDuringRequest)));
     PlugAndWait(kModemCdrom);
     StartService(s_senquill);
@@ -834,7 +843,8 @@ TEST_F(ModemE2eTest, ModemLeavingDuringTheEjectFailsTheRequestAndTheServiceNeith
     std::vector<std::string> errors = LogLinesWith("ERROR:");
     for (const std::string& line : errors)
         printf("logged: %s\n", line.c_str());
-    EXPECT_EQ(std::vector<std::string>{"ERROR: Failed to CreateFile for CdromHandle."}, errors) << ServiceLog();
+    EXPECT_EQ(std::vector<std::string>{"ERROR: Failed to CreateFile for CdromHandle."}, errors)
+        << ServiceLog();
     EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), QueryState().dwState);
     StopService(s_senquill);
 }
@@ -857,10 +867,12 @@ TEST_F(ModemE2eTest, RequestThroughAHandleOnACdromThatLeftFails) {
     ASSERT_TRUE(ModemSim::Unplug());
     ASSERT_TRUE(WaitUntil([] { return ModemSim::Read().present == 0; }, 5000));
     request = ExpectedRequest(0x00, 0x00);
-    BOOL bAnswered = DeviceIoControl(h, 0x4D004, request.data(), 100, request.data(), 100, &dwReturned, nullptr);
+    BOOL bAnswered =
+        DeviceIoControl(h, 0x4D004, request.data(), 100, request.data(), 100, &dwReturned, nullptr);
     DWORD dwError = GetLastError();
     EXPECT_FALSE(bAnswered) << "a request to a device that left";
-    printf("request through a handle on the CD-ROM that left: error %lu\n", static_cast<unsigned long>(dwError));
+    printf("request through a handle on the CD-ROM that left: error %lu\n",
+           static_cast<unsigned long>(dwError));
     const MODEM_SIM_STATE& state = ModemSim::Read();
     ASSERT_EQ(2u, state.total);
     EXPECT_EQ(0, state.records[0].status);
@@ -898,15 +910,16 @@ TEST_F(ModemE2eTest, ControlDeviceOpensForAnAdministrator) {
     LPWSTR pszSddl = nullptr;
     if (GetKernelObjectSecurity(h, DACL_SECURITY_INFORMATION, sd.data(), static_cast<DWORD>(sd.size()),
                                 &cbNeeded) &&
-        ConvertSecurityDescriptorToStringSecurityDescriptorW(sd.data(), SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
-                                                             &pszSddl, nullptr)) {
+        ConvertSecurityDescriptorToStringSecurityDescriptorW(sd.data(), SDDL_REVISION_1,
+                                                             DACL_SECURITY_INFORMATION, &pszSddl, nullptr)) {
         printf("control device DACL as the handle shows it: \"%ls\" (created with %ls)\n", pszSddl,
                MODEM_SIM_CONTROL_SDDL);
         LocalFree(pszSddl);
     }
     static MODEM_SIM_STATE state;
     DWORD dwReturned = 0;
-    EXPECT_TRUE(DeviceIoControl(h, IOCTL_MODEM_SIM_READ, nullptr, 0, &state, sizeof(state), &dwReturned, nullptr));
+    EXPECT_TRUE(
+        DeviceIoControl(h, IOCTL_MODEM_SIM_READ, nullptr, 0, &state, sizeof(state), &dwReturned, nullptr));
     EXPECT_EQ(sizeof(state), dwReturned);
     CloseHandle(h);
 }
