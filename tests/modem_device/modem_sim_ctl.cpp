@@ -1,5 +1,8 @@
 // Control tool of the simulated modem (64-bit, since it installs a 64-bit driver):
-//   modem_sim_ctl install FOLDER    driver and child INFs from FOLDER, root device, wait for the bus
+//   modem_sim_ctl install FOLDER [no-network-inf]
+//                                   driver and child INFs from FOLDER, root device, wait for the bus;
+//                                   no-network-inf leaves the network interface's INF out, so that
+//                                   its driver must come from a package in the driver store
 //   modem_sim_ctl remove            unplug, remove every device, the service and the INFs
 //   modem_sim_ctl forget            remove the entries of children that have left
 //   modem_sim_ctl plug modem|foreign|both    (both: the other maker's CD-ROM is listed first)
@@ -24,6 +27,7 @@ namespace {
 constexpr GUID kSystemClass = {0x4d36e97d, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
 constexpr DWORD kDeviceIdChars = 200;
 constexpr wchar_t kProvider[] = L"Modem Simulator Test";
+constexpr wchar_t kNetworkInf[] = L"modem_sim_net.inf";
 constexpr wchar_t kChildInfs[][32] = {L"modem_sim_cdrom.inf", L"modem_sim_net.inf"};
 
 void Say(const char* format, ...) {
@@ -119,8 +123,10 @@ int Forget() {
     return 0;
 }
 
-int Install(const std::wstring& folder) {
+int Install(const std::wstring& folder, bool bNetworkInf) {
     for (const wchar_t* inf : kChildInfs) {
+        if (!bNetworkInf && wcscmp(inf, kNetworkInf) == 0)
+            continue;
         std::wstring path = folder + L"\\" + inf;
         wchar_t stored[MAX_PATH] = {};
         if (!SetupCopyOEMInfW(path.c_str(), nullptr, SPOST_PATH, 0, stored, MAX_PATH, nullptr, nullptr)) {
@@ -236,8 +242,8 @@ int Records() {
 }
 
 int Usage() {
-    Say("usage: modem_sim_ctl install FOLDER | remove | forget | plug modem|foreign|both | unplug |\n"
-        "       switching on|off|during | records | clear\n");
+    Say("usage: modem_sim_ctl install FOLDER [no-network-inf] | remove | forget | plug modem|foreign|both |\n"
+        "       unplug | switching on|off|during | records | clear\n");
     return 2;
 }
 
@@ -248,8 +254,11 @@ int wmain(int argc, wchar_t** argv) {
         return Usage();
     std::wstring command = argv[1];
     std::wstring arg = argc > 2 ? argv[2] : L"";
-    if (command == L"install" && !arg.empty())
-        return Install(arg);
+    if (command == L"install" && !arg.empty() && argc <= 4) {
+        if (argc == 4 && std::wstring(argv[3]) != L"no-network-inf")
+            return Usage();
+        return Install(arg, argc < 4);
+    }
     if (command == L"remove")
         return Remove();
     if (command == L"forget")
