@@ -145,27 +145,8 @@ bool FlagExists() {
 
 // --- the service's own log, switched on for these runs --------------------------------------------
 
-std::wstring ServiceLogPath() {
-    wchar_t sz[MAX_PATH] = {};
-    ExpandEnvironmentStringsW(L"%ProgramData%\\Tolvane\\Senquill.log", sz, MAX_PATH);
-    return sz;
-}
-
-void SetSaveLog(bool bOn) {
-    HKEY hKey = nullptr;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Tolvane", 0, nullptr, 0,
-                        KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &hKey, nullptr) != ERROR_SUCCESS)
-        return;
-    DWORD one = 1;
-    if (bOn)
-        RegSetValueExW(hKey, L"SaveLog", 0, REG_DWORD, reinterpret_cast<BYTE*>(&one), sizeof(one));
-    else
-        RegDeleteValueW(hKey, L"SaveLog");
-    RegCloseKey(hKey);
-}
-
 std::string ServiceLog() {
-    std::ifstream file(ServiceLogPath().c_str(), std::ios::binary);
+    std::ifstream file(LogPath().c_str(), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
@@ -231,7 +212,8 @@ class ModemE2eTest : public ::testing::Test {
         ExitCodeOf(kModemSimCtl, L"remove");
         std::string output;
         s_bInstalled = ExitCodeOf(kModemSimCtl, L"install \"" + kModemSimDir + L"\"", &output) == 0;
-        SetSaveLog(true); // the service's own account of each run, for the checks it alone can show
+        const DWORD dwOne = 1;
+        SetSaveLog(&dwOne); // the service's own account of each run, for the checks it alone can show
         if (!s_bInstalled)
             printf("modem_sim_ctl install: %s\n", output.c_str());
         // The service is installed from a folder whose name has blanks, as a setup would put it.
@@ -250,8 +232,8 @@ class ModemE2eTest : public ::testing::Test {
         std::string output;
         ExitCodeOf(kModemSimCtl, L"remove", &output);
         printf("modem_sim_ctl remove:\n%s", output.c_str());
-        SetSaveLog(false);
-        DeleteFileW(ServiceLogPath().c_str());
+        SetSaveLog(nullptr);
+        DeleteFileW(LogPath().c_str());
         DeleteFileW(s_senquill.c_str());
         DeleteFileW(s_bridge.c_str());
         RemoveDirectoryW(s_folder.c_str());
@@ -265,7 +247,7 @@ class ModemE2eTest : public ::testing::Test {
         ASSERT_TRUE(ModemSim::Clear());
         DeleteFlag();
         ForgetBrowserStarts();
-        DeleteFileW(ServiceLogPath().c_str());
+        DeleteFileW(LogPath().c_str());
     }
 
     void TearDown() override {

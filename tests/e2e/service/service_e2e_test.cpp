@@ -203,25 +203,7 @@ TEST_F(ServiceE2eTest, InstallFromAFolderWithBlanksRegistersTheQuotedPath) {
 
 // --- The field log, switched on and off as a support engineer does -----------------------------
 
-// SaveLog in the 64-bit view, where "reg add ... /reg:64" puts it; absent when pdwValue is null.
-void SetSaveLog(const DWORD* pdwValue) {
-    HKEY hKey = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Tolvane", 0, nullptr, 0,
-                                             KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &hKey, nullptr));
-    if (pdwValue != nullptr)
-        RegSetValueExW(hKey, L"SaveLog", 0, REG_DWORD, reinterpret_cast<const BYTE*>(pdwValue),
-                       sizeof(DWORD));
-    else
-        RegDeleteValueW(hKey, L"SaveLog");
-    RegCloseKey(hKey);
-}
-
-std::wstring LogFolder() {
-    wchar_t szCommonData[MAX_PATH] = {};
-    SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, szCommonData);
-    return std::wstring(szCommonData) + L"\\Tolvane";
-}
-const std::wstring kLogPath = LogFolder() + L"\\Senquill.log";
+const std::wstring kLogPath = LogPath();
 
 // Takes away the log folder and whatever a test put in its place.
 void RemoveLogFolder() {
