@@ -1,114 +1,15 @@
 #include "fault_injection.h"
 
-#include <algorithm>
-#include <cstdio>
-#include <cstring>
-#include <type_traits>
+#include "console_log.h"
 
-FaultInjector* g_pFaults = nullptr;
+#include <map>
+#include <string>
+
+using namespace faults;
 
 namespace {
 
-// How a function reports failure.
-enum class Fails {
-    Zero,          // returns FALSE, null or 0 and sets the last error
-    InvalidHandle, // returns INVALID_HANDLE_VALUE and sets the last error
-    AllOnes,       // returns INVALID_FILE_ATTRIBUTES and sets the last error
-    StatusCode,    // returns the error code itself (registry, shell folder creation, driver-store library)
-    Never,         // has no failure (no result, or one that is always TRUE)
-};
-
-template <typename R> R Failure(Fails fails, DWORD dwError) {
-    switch (fails) {
-    case Fails::InvalidHandle:
-        SetLastError(dwError);
-        if constexpr (std::is_pointer_v<R>)
-            return reinterpret_cast<R>(INVALID_HANDLE_VALUE);
-        else
-            return R{};
-    case Fails::AllOnes:
-        SetLastError(dwError);
-        if constexpr (std::is_integral_v<R>)
-            return static_cast<R>(~R{});
-        else
-            return R{};
-    case Fails::StatusCode:
-        if constexpr (std::is_integral_v<R>)
-            return static_cast<R>(dwError);
-        else
-            return R{};
-    default:
-        SetLastError(dwError);
-        return R{};
-    }
-}
-
-template <typename C, typename F> F EntryType(F C::*);
-
-template <auto Member, typename Fn> struct Hook;
-
-template <auto Member, typename R, typename... A> struct Hook<Member, R(WINAPI*)(A...)> {
-    static inline R(WINAPI* inner)(A...) = nullptr;
-    static inline const char* name = "";
-    static inline Fails fails = Fails::Zero;
-    static inline void (*before)(A...) = nullptr;   // closes count whether or not they succeed
-    static inline void (*after)(R, A...) = nullptr; // opens count when they succeed
-
-    static R WINAPI Call(A... args) {
-        if (before != nullptr) {
-            const DWORD dwLast = GetLastError();
-            before(args...);
-            SetLastError(dwLast);
-        }
-        DWORD dwError = 0;
-        if (g_pFaults->Enter(name, fails != Fails::Never, &dwError)) {
-            // A close that reports failure has still let go of what it was given: the test process
-            // must not keep a log file or library that the next run needs.
-            if (before != nullptr)
-                inner(args...);
-            return Failure<R>(fails, dwError);
-        }
-        R result = inner(args...);
-        if (after != nullptr) {
-            const DWORD dwLast = GetLastError();
-            after(result, args...);
-            SetLastError(dwLast);
-        }
-        return result;
-    }
-};
-
-template <auto Member, typename... A> struct Hook<Member, void(WINAPI*)(A...)> {
-    static inline void(WINAPI* inner)(A...) = nullptr;
-    static inline const char* name = "";
-    static inline Fails fails = Fails::Never;
-
-    static void WINAPI Call(A... args) {
-        DWORD dwError = 0;
-        g_pFaults->Enter(name, false, &dwError);
-        inner(args...);
-    }
-};
-
-template <auto Member> using HookOf = Hook<Member, decltype(EntryType(Member))>;
-
-template <auto Member> void Wrap(const char* pszName, Fails fails) {
-    using H = HookOf<Member>;
-    H::inner = g_Platform.*Member;
-    H::name = pszName;
-    H::fails = fails;
-    g_Platform.*Member = g_Platform.*Member != nullptr ? &H::Call : nullptr;
-}
-
-template <auto Member, typename After> void WrapOpen(const char* pszName, Fails fails, After after) {
-    Wrap<Member>(pszName, fails);
-    HookOf<Member>::after = after;
-}
-
-template <auto Member, typename Before> void WrapClose(const char* pszName, Fails fails, Before before) {
-    Wrap<Member>(pszName, fails);
-    HookOf<Member>::before = before;
-}
+using P = PLATFORM;
 
 // The driver-store library's entries come from GetProcAddress: the program gets the wrapper instead,
 // with the library's function inside it.
@@ -122,7 +23,6 @@ template <auto Member> FARPROC WrapLookedUp(FARPROC pFound, const char* pszName,
     return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&H::Call));
 }
 
-using P = PLATFORM;
 decltype(P::GetProcAddress) g_pRealGetProcAddress = nullptr;
 
 FARPROC WINAPI LookUp(HMODULE hModule, LPCSTR pszName) {
@@ -145,26 +45,19 @@ FARPROC WINAPI LookUp(HMODULE hModule, LPCSTR pszName) {
     return pFound;
 }
 
-void Held(HeldKind kind, const void* value) {
-    g_pFaults->Open(kind, value);
+// What a file lookup is for: the file's name ("(DIFxAPI.dll)", "(modemtest.cer)").
+std::string FileNamePurpose(LPCWSTR pszPath) {
+    const std::wstring path = pszPath != nullptr ? pszPath : L"";
+    const std::wstring name = path.substr(path.find_last_of(L"\\/") + 1);
+    return "(" + std::string(name.begin(), name.end()) + ")";
 }
 
-decltype(P::CreateFileW) g_pRealCreateFileW = nullptr;
+// The system store each open store handle stands for, so that its calls are named by the store.
+std::map<HCERTSTORE, std::string> g_storeNames;
 
-HANDLE WINAPI OpenFile(LPCWSTR pszPath, DWORD dwAccess, DWORD dwShare, LPSECURITY_ATTRIBUTES pSa, DWORD dwHow,
-                       DWORD dwFlags, HANDLE hTemplate) {
-    DWORD dwError = 0;
-    if (g_pFaults->Enter((dwAccess & GENERIC_WRITE) ? "CreateFileW" : "CreateFileW(read)", true, &dwError)) {
-        SetLastError(dwError);
-        return INVALID_HANDLE_VALUE;
-    }
-    HANDLE h = g_pRealCreateFileW(pszPath, dwAccess, dwShare, pSa, dwHow, dwFlags, hTemplate);
-    if (h != INVALID_HANDLE_VALUE) {
-        const DWORD dwLast = GetLastError();
-        Held(HeldKind::File, h);
-        SetLastError(dwLast);
-    }
-    return h;
+std::string StorePurpose(HCERTSTORE hStore) {
+    auto at = g_storeNames.find(hStore);
+    return at != g_storeNames.end() ? "(" + at->second + ")" : std::string();
 }
 
 bool IsCertificate(DWORD dwContentType) {
@@ -173,103 +66,88 @@ bool IsCertificate(DWORD dwContentType) {
 
 } // namespace
 
-const char* HeldKindName(HeldKind kind) {
-    switch (kind) {
-    case HeldKind::RegistryKey:
-        return "registry keys";
-    case HeldKind::File:
-        return "files";
-    case HeldKind::FileSearch:
-        return "file searches";
-    case HeldKind::DeviceInfoList:
-        return "device information lists";
-    case HeldKind::CertStore:
-        return "certificate stores";
-    case HeldKind::CertContext:
-        return "certificate contexts";
-    case HeldKind::Module:
-        return "driver-store library loads";
-    }
-    return "?";
-}
-
-FaultInjector::FaultInjector() {
-    g_pFaults = this;
-}
-
-FaultInjector::~FaultInjector() {
-    if (g_pFaults == this)
-        g_pFaults = nullptr;
-}
-
 void FaultInjector::Install() {
+    PLATFORM& t = g_Platform;
     const Fails Z = Fails::Zero;
 
-    Wrap<&P::GetModuleHandleW>("GetModuleHandleW", Z);
-    Wrap<&P::GetCommandLineW>("GetCommandLineW", Z);
-    Wrap<&P::GetModuleFileNameW>("GetModuleFileNameW", Z);
-    Wrap<&P::GetConsoleMode>("GetConsoleMode", Z);
-    Wrap<&P::SetConsoleTextAttribute>("SetConsoleTextAttribute", Z);
-    Wrap<&P::WriteConsoleW>("WriteConsoleW", Z);
+    Wrap<&P::GetModuleHandleW>(t, "GetModuleHandleW", Z);
+    Wrap<&P::GetCommandLineW>(t, "GetCommandLineW", Z);
+    Wrap<&P::GetModuleFileNameW>(t, "GetModuleFileNameW", Z);
+    Wrap<&P::GetConsoleMode>(t, "GetConsoleMode", Z);
+    // Each message sets its colour, then puts back the one found at start-up.
+    WrapByPurpose<&P::SetConsoleTextAttribute>(t, "SetConsoleTextAttribute", Z, [](HANDLE, WORD wAttributes) {
+        return std::string(wAttributes == g_wConsoleAttr ? "(restore)" : "(colour)");
+    });
+    Wrap<&P::WriteConsoleW>(t, "WriteConsoleW", Z);
 
-    WrapOpen<&P::RegOpenKeyExW>("RegOpenKeyExW", Fails::StatusCode,
+    WrapOpen<&P::RegOpenKeyExW>(t, "RegOpenKeyExW", Fails::StatusCode,
                                 [](LSTATUS status, HKEY, LPCWSTR, DWORD, REGSAM, PHKEY phKey) {
                                     if (status == ERROR_SUCCESS)
                                         Held(HeldKind::RegistryKey, *phKey);
                                 });
-    Wrap<&P::RegQueryValueExW>("RegQueryValueExW", Fails::StatusCode);
-    WrapClose<&P::RegCloseKey>("RegCloseKey", Fails::StatusCode,
-                               [](HKEY h) { g_pFaults->Close(HeldKind::RegistryKey, h); });
-    g_pRealCreateFileW = g_Platform.CreateFileW;
-    g_Platform.CreateFileW = OpenFile;
-    Wrap<&P::ReadFile>("ReadFile", Z);
-    Wrap<&P::GetFileType>("GetFileType", Z); // FILE_TYPE_UNKNOWN (0) with the error
-    WrapOpen<&P::FindFirstFileW>("FindFirstFileW", Fails::InvalidHandle, [](HANDLE h, auto...) {
+    Wrap<&P::RegQueryValueExW>(t, "RegQueryValueExW", Fails::StatusCode);
+    WrapClose<&P::RegCloseKey>(t, "RegCloseKey", Fails::StatusCode,
+                               [](HKEY h) { Released(Family::Registry, h); });
+    // Files opened for writing (the log) and for reading (INF files) are call sites of their own.
+    WrapOpen<&P::CreateFileW>(t, "CreateFileW", Fails::InvalidHandle, [](HANDLE h, auto...) {
+        if (h != INVALID_HANDLE_VALUE)
+            Held(HeldKind::File, h);
+    });
+    HookOf<&P::CreateFileW>::purpose = [](LPCWSTR, DWORD dwAccess, auto...) {
+        return std::string((dwAccess & GENERIC_WRITE) ? "" : "(read)");
+    };
+    Wrap<&P::ReadFile>(t, "ReadFile", Z);
+    Wrap<&P::GetFileType>(t, "GetFileType", Z); // FILE_TYPE_UNKNOWN (0) with the error
+    WrapOpen<&P::FindFirstFileW>(t, "FindFirstFileW", Fails::InvalidHandle, [](HANDLE h, auto...) {
         if (h != INVALID_HANDLE_VALUE)
             Held(HeldKind::FileSearch, h);
     });
-    Wrap<&P::FindNextFileW>("FindNextFileW", Z);
-    WrapClose<&P::FindClose>("FindClose", Z, [](HANDLE h) { g_pFaults->Close(HeldKind::FileSearch, h); });
-    Wrap<&P::GetSystemWindowsDirectoryW>("GetSystemWindowsDirectoryW", Z);
-    WrapClose<&P::CloseHandle>("CloseHandle", Z, [](HANDLE h) { g_pFaults->Close(HeldKind::File, h); });
-    Wrap<&P::DeleteFileW>("DeleteFileW", Z);
-    Wrap<&P::SHGetSpecialFolderPathW>("SHGetSpecialFolderPathW", Z);
-    Wrap<&P::SHCreateDirectoryExW>("SHCreateDirectoryExW", Fails::StatusCode);
-    Wrap<&P::GetVersionExW>("GetVersionExW", Z);
+    Wrap<&P::FindNextFileW>(t, "FindNextFileW", Z);
+    WrapClose<&P::FindClose>(t, "FindClose", Z, [](HANDLE h) { Released(Family::FileSearch, h); });
+    Wrap<&P::GetSystemWindowsDirectoryW>(t, "GetSystemWindowsDirectoryW", Z);
+    WrapClose<&P::CloseHandle>(t, "CloseHandle", Z, [](HANDLE h) { Released(Family::Kernel, h); });
+    Wrap<&P::DeleteFileW>(t, "DeleteFileW", Z);
+    WrapByPurpose<&P::SHGetSpecialFolderPathW>(t, "SHGetSpecialFolderPathW", Z, [](HWND, LPWSTR, int nFolder, BOOL) {
+        return std::string(nFolder == CSIDL_PERSONAL  ? "(documents)"
+                           : nFolder == CSIDL_WINDOWS ? "(windows)"
+                                                      : "(folder " + std::to_string(nFolder) + ")");
+    });
+    Wrap<&P::SHCreateDirectoryExW>(t, "SHCreateDirectoryExW", Fails::StatusCode);
+    Wrap<&P::GetVersionExW>(t, "GetVersionExW", Z);
 
-    Wrap<&P::GetFileAttributesW>("GetFileAttributesW", Fails::AllOnes);
-    Wrap<&P::GetFullPathNameW>("GetFullPathNameW", Z);
-    WrapOpen<&P::LoadLibraryExW>("LoadLibraryExW", Z, [](HMODULE h, auto...) {
+    WrapByPurpose<&P::GetFileAttributesW>(t, "GetFileAttributesW", Fails::AllOnes, FileNamePurpose);
+    Wrap<&P::GetFullPathNameW>(t, "GetFullPathNameW", Z);
+    WrapOpen<&P::LoadLibraryExW>(t, "LoadLibraryExW", Z, [](HMODULE h, auto...) {
         if (h != nullptr)
             Held(HeldKind::Module, h);
     });
     g_pRealGetProcAddress = g_Platform.GetProcAddress;
     g_Platform.GetProcAddress = LookUp;
-    WrapClose<&P::FreeLibrary>("FreeLibrary", Z, [](HMODULE h) { g_pFaults->Close(HeldKind::Module, h); });
+    WrapClose<&P::FreeLibrary>(t, "FreeLibrary", Z, [](HMODULE h) { Released(Family::Module, h); });
 
-    Wrap<&P::UpdateDriverForPlugAndPlayDevicesW>("UpdateDriverForPlugAndPlayDevicesW", Z);
+    Wrap<&P::UpdateDriverForPlugAndPlayDevicesW>(t, "UpdateDriverForPlugAndPlayDevicesW", Z);
     // Filled only while the library is loaded: then they are already wrappers made by LookUp.
-    Wrap<&P::DIFXAPISetLogCallbackW>("DIFXAPISetLogCallbackW", Fails::Never);
-    Wrap<&P::DriverPackagePreinstallW>("DriverPackagePreinstallW", Fails::StatusCode);
-    Wrap<&P::DriverPackageUninstallW>("DriverPackageUninstallW", Fails::StatusCode);
-    Wrap<&P::SetupCopyOEMInfW>("SetupCopyOEMInfW", Z);
-    Wrap<&P::SetupUninstallOEMInfW>("SetupUninstallOEMInfW", Z);
+    Wrap<&P::DIFXAPISetLogCallbackW>(t, "DIFXAPISetLogCallbackW", Fails::Never);
+    Wrap<&P::DriverPackagePreinstallW>(t, "DriverPackagePreinstallW", Fails::StatusCode);
+    Wrap<&P::DriverPackageUninstallW>(t, "DriverPackageUninstallW", Fails::StatusCode);
+    Wrap<&P::SetupCopyOEMInfW>(t, "SetupCopyOEMInfW", Z);
+    Wrap<&P::SetupUninstallOEMInfW>(t, "SetupUninstallOEMInfW", Z);
 
-    WrapOpen<&P::SetupDiGetClassDevsW>("SetupDiGetClassDevsW", Fails::InvalidHandle, [](HDEVINFO h, auto...) {
+    WrapOpen<&P::SetupDiGetClassDevsW>(t, "SetupDiGetClassDevsW", Fails::InvalidHandle, [](HDEVINFO h, auto...) {
         if (h != INVALID_HANDLE_VALUE)
             Held(HeldKind::DeviceInfoList, h);
     });
-    Wrap<&P::SetupDiEnumDeviceInfo>("SetupDiEnumDeviceInfo", Z);
-    Wrap<&P::SetupDiGetDeviceRegistryPropertyW>("SetupDiGetDeviceRegistryPropertyW", Z);
-    Wrap<&P::SetupDiCallClassInstaller>("SetupDiCallClassInstaller", Z);
-    Wrap<&P::SetupDiGetDeviceInstanceIdW>("SetupDiGetDeviceInstanceIdW", Z);
+    Wrap<&P::SetupDiEnumDeviceInfo>(t, "SetupDiEnumDeviceInfo", Z);
+    Wrap<&P::SetupDiGetDeviceRegistryPropertyW>(t, "SetupDiGetDeviceRegistryPropertyW", Z);
+    Wrap<&P::SetupDiCallClassInstaller>(t, "SetupDiCallClassInstaller", Z);
+    Wrap<&P::SetupDiGetDeviceInstanceIdW>(t, "SetupDiGetDeviceInstanceIdW", Z);
     // Returns its CONFIGRET code.
-    Wrap<&P::CM_Get_DevNode_Status>("CM_Get_DevNode_Status", Fails::StatusCode);
-    Wrap<&P::SetupDiGetDeviceInstallParamsW>("SetupDiGetDeviceInstallParamsW", Z);
-    WrapClose<&P::SetupDiDestroyDeviceInfoList>(
-        "SetupDiDestroyDeviceInfoList", Z, [](HDEVINFO h) { g_pFaults->Close(HeldKind::DeviceInfoList, h); });
+    Wrap<&P::CM_Get_DevNode_Status>(t, "CM_Get_DevNode_Status", Fails::StatusCode);
+    Wrap<&P::SetupDiGetDeviceInstallParamsW>(t, "SetupDiGetDeviceInstallParamsW", Z);
+    WrapClose<&P::SetupDiDestroyDeviceInfoList>(t, 
+        "SetupDiDestroyDeviceInfoList", Z, [](HDEVINFO h) { Released(Family::DeviceInfo, h); });
 
-    WrapOpen<&P::CryptQueryObject>(
+    WrapOpen<&P::CryptQueryObject>(t, 
         "CryptQueryObject", Z,
         [](BOOL bOk, DWORD, const void*, DWORD, DWORD, DWORD, DWORD*, DWORD* pdwContentType, DWORD*,
            HCERTSTORE*, HCRYPTMSG*, const void** ppvContext) {
@@ -277,67 +155,34 @@ void FaultInjector::Install() {
                 *ppvContext != nullptr)
                 Held(HeldKind::CertContext, *ppvContext);
         });
-    WrapOpen<&P::CertOpenStore>("CertOpenStore", Z, [](HCERTSTORE h, auto...) {
-        if (h != nullptr)
-            Held(HeldKind::CertStore, h);
+    g_storeNames.clear();
+    WrapOpen<&P::CertOpenStore>(t, "CertOpenStore", Z, [](HCERTSTORE h, LPCSTR, DWORD, HCRYPTPROV_LEGACY, DWORD, const void* pvPara) {
+        if (h == nullptr)
+            return;
+        Held(HeldKind::CertStore, h);
+        const std::wstring store = pvPara != nullptr ? static_cast<const wchar_t*>(pvPara) : L"";
+        g_storeNames[h] = std::string(store.begin(), store.end());
     });
-    Wrap<&P::CertAddCertificateContextToStore>("CertAddCertificateContextToStore", Z);
-    Wrap<&P::CertGetCertificateContextProperty>("CertGetCertificateContextProperty", Z);
-    WrapOpen<&P::CertFindCertificateInStore>("CertFindCertificateInStore", Z, [](PCCERT_CONTEXT p, auto...) {
+    // The program opens system stores by name: each store's calls are call sites of their own.
+    HookOf<&P::CertOpenStore>::purpose = [](LPCSTR pszProvider, DWORD, HCRYPTPROV_LEGACY, DWORD, const void* pvPara) {
+        const bool bSystem = pszProvider == CERT_STORE_PROV_SYSTEM_W && pvPara != nullptr;
+        const std::wstring store = bSystem ? static_cast<const wchar_t*>(pvPara) : L"";
+        return bSystem ? "(" + std::string(store.begin(), store.end()) + ")" : std::string();
+    };
+    WrapByPurpose<&P::CertAddCertificateContextToStore>(
+        t, "CertAddCertificateContextToStore", Z,
+        [](HCERTSTORE hStore, PCCERT_CONTEXT, DWORD, PCCERT_CONTEXT*) { return StorePurpose(hStore); });
+    Wrap<&P::CertGetCertificateContextProperty>(t, "CertGetCertificateContextProperty", Z);
+    WrapOpen<&P::CertFindCertificateInStore>(t, "CertFindCertificateInStore", Z, [](PCCERT_CONTEXT p, auto...) {
         if (p != nullptr)
             Held(HeldKind::CertContext, p);
     });
-    WrapClose<&P::CertCloseStore>("CertCloseStore", Z,
-                                  [](HCERTSTORE h, DWORD) { g_pFaults->Close(HeldKind::CertStore, h); });
+    WrapClose<&P::CertCloseStore>(t, "CertCloseStore", Z, [](HCERTSTORE h, DWORD) { Released(Family::CertStore, h); });
+    HookOf<&P::CertCloseStore>::purpose = [](HCERTSTORE h, DWORD) { return StorePurpose(h); };
     // Documented to return TRUE always.
-    WrapClose<&P::CertFreeCertificateContext>("CertFreeCertificateContext", Fails::Never,
+    WrapClose<&P::CertFreeCertificateContext>(t, "CertFreeCertificateContext", Fails::Never,
                                               [](PCCERT_CONTEXT p) {
                                                   if (p != nullptr)
-                                                      g_pFaults->Close(HeldKind::CertContext, p);
+                                                      Released(Family::CertContext, p);
                                               });
-}
-
-void FaultInjector::Arm(const CallSite& site, DWORD dwError) {
-    m_armed.push_back({site, dwError, false});
-}
-
-bool FaultInjector::Enter(const std::string& function, bool bFailable, DWORD* pdwError) {
-    const int n = ++m_counts[function];
-    m_sites.push_back({function, n, bFailable});
-    for (Armed& armed : m_armed) {
-        if (bFailable && !armed.bFired && armed.site.function == function && armed.site.occurrence == n) {
-            armed.bFired = true;
-            *pdwError = armed.dwError;
-            return true;
-        }
-    }
-    return false;
-}
-
-void FaultInjector::Open(HeldKind kind, const void* value) {
-    ++m_opened[kind];
-    m_open.insert({{kind, value}, 0});
-}
-
-void FaultInjector::Close(HeldKind kind, const void* value) {
-    auto at = m_open.find({kind, value});
-    if (at == m_open.end()) {
-        char sz[96];
-        snprintf(sz, sizeof(sz), "%s, value %p", HeldKindName(kind), value);
-        m_badCloses.push_back(sz);
-        return;
-    }
-    m_open.erase(at);
-}
-
-bool FaultInjector::Fired() const {
-    return !m_armed.empty() &&
-           std::all_of(m_armed.begin(), m_armed.end(), [](const Armed& a) { return a.bFired; });
-}
-
-std::vector<std::pair<HeldKind, const void*>> FaultInjector::StillOpen() const {
-    std::vector<std::pair<HeldKind, const void*>> open;
-    for (const auto& entry : m_open)
-        open.push_back(entry.first);
-    return open;
 }

@@ -133,6 +133,7 @@ struct Context {
     const Outcome* pFallback = nullptr; // same switch without the library (== pBase without it)
     std::vector<std::wstring> patterns; // removal patterns, lower case, in list order
     WORD wStartColor = 0;
+    std::string function; // the failing call site's function, with what the call was for
 };
 
 using Line = const std::wstring&;
@@ -201,8 +202,12 @@ std::wstring WithResult(Line text, DWORD dwCode) {
 bool IsCertificateLine(Line l) {
     return StartsWith(l, L"Added certificate to store:") || StartsWith(l, L"Cert. store handle closed:");
 }
-const wchar_t* StoreOf(int nOccurrence) {
-    return nOccurrence == 1 ? L"ROOT" : L"TrustedPublisher";
+// The certificate store a call was for: "CertOpenStore(ROOT)" gives ROOT.
+std::wstring StoreOf(const Context& c) {
+    const size_t open = c.function.find('('), close = c.function.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open)
+        return L"";
+    return std::wstring(c.function.begin() + open + 1, c.function.begin() + close);
 }
 bool IsPackageResult(Line l) {
     return StartsWith(l, L"InstallDriverInf, ") || StartsWith(l, L"UninstallDriverInf, ");
@@ -371,17 +376,16 @@ const std::vector<Rule>& Rules() {
              e.stdoutText = Utf8(Text(NthMessage(c))) + "\r\n";
              return e;
          }},
-        // The colour can't be set: the message comes in the colours it found, those of start-up that
-        // the message before restored. A failed restore has no visible effect.
-        {"SetConsoleTextAttribute", 0,
+        // The colour can't be set: the n-th message comes in the colours it found, those of start-up
+        // that the message before restored. A failed restore has no visible effect.
+        {"SetConsoleTextAttribute(colour)", 0,
          [](const Context& c) {
              Expect e{1, From(c.pBase->console), LogCheck::Same, {}};
-             if (c.nOccurrence % 2 == 1) {
-                 ExpLine& line = e.console.at(static_cast<size_t>(c.nOccurrence / 2));
-                 line.line = std::to_wstring(c.wStartColor) + L"|" + Text(line.line);
-             }
+             ExpLine& line = e.console.at(static_cast<size_t>(c.nOccurrence - 1));
+             line.line = std::to_wstring(c.wStartColor) + L"|" + Text(line.line);
              return e;
          }},
+        {"SetConsoleTextAttribute(restore)", 0, Unchanged},
         // The console refuses the message: it is lost, and only it.
         {"WriteConsoleW", 0,
          [](const Context& c) {
@@ -390,7 +394,7 @@ const std::vector<Rule>& Rules() {
         {"RegOpenKeyExW", 0, LoggingOff},
         {"RegQueryValueExW", 0, LoggingOff},
         {"RegCloseKey", 0, Unchanged},
-        {"SHGetSpecialFolderPathW", 1, LoggingOff},
+        {"SHGetSpecialFolderPathW(documents)", 0, LoggingOff},
         {"SHCreateDirectoryExW", 0, LoggingOff},
         {"CreateFileW", 0,
          [](const Context& c) {
@@ -422,7 +426,7 @@ const std::vector<Rule>& Rules() {
              return e;
          }},
         // Without the Windows folder the cache can't be named: reported like a failed deletion.
-        {"SHGetSpecialFolderPathW", 2,
+        {"SHGetSpecialFolderPathW(windows)", 0,
          [](const Context& c) {
              Expect e{1, From(c.pBase->console), LogCheck::HasText, Hex(ERROR_PATH_NOT_FOUND)};
              InsertBefore(
@@ -430,7 +434,7 @@ const std::vector<Rule>& Rules() {
                  CacheLine(L"", ERROR_PATH_NOT_FOUND));
              return e;
          }},
-        {"GetFileAttributesW", 0, AsWithoutLibrary},
+        {"GetFileAttributesW(DIFxAPI.dll)", 0, AsWithoutLibrary},
         // A library that is there but can't be used: the setup API does the job, and the announcement
         // says why the library was not used.
         {"LoadLibraryExW", 0, NotLoaded},
@@ -520,7 +524,7 @@ const std::vector<Rule>& Rules() {
         {"CryptQueryObject", 0, [](const Context& c) { return CertificateLinesLost(c, IsCertificateLine); }},
         {"CertOpenStore", 0,
          [](const Context& c) {
-             const std::wstring store = StoreOf(c.nOccurrence);
+             const std::wstring store = StoreOf(c);
              return CertificateLinesLost(c, [&](Line l) {
                  return IsCertificateLine(l) && l.size() > store.size() &&
                         l.compare(l.size() - store.size(), store.size(), store) == 0 &&
@@ -529,12 +533,12 @@ const std::vector<Rule>& Rules() {
          }},
         {"CertAddCertificateContextToStore", 0,
          [](const Context& c) {
-             const std::wstring line = std::wstring(L"Added certificate to store:") + StoreOf(c.nOccurrence);
+             const std::wstring line = std::wstring(L"Added certificate to store:") + StoreOf(c);
              return CertificateLinesLost(c, [&](Line l) { return l == line; });
          }},
         {"CertCloseStore", 0,
          [](const Context& c) {
-             const std::wstring line = std::wstring(L"Cert. store handle closed:") + StoreOf(c.nOccurrence);
+             const std::wstring line = std::wstring(L"Cert. store handle closed:") + StoreOf(c);
              return CertificateLinesLost(c, [&](Line l) { return l == line; });
          }},
     };
@@ -552,6 +556,13 @@ const Rule* FindRule(const CallSite& site) {
         if (function == r.pszFunction && (r.nOccurrence == 0 || r.nOccurrence == site.occurrence))
             return &r;
     }
+    // A rule for the function alone covers the calls of every purpose that has none of its own (the
+    // rule reads the purpose from the context: "CertOpenStore(ROOT)").
+    const std::string alone = function.substr(0, function.find('('));
+    for (const Rule& r : Rules()) {
+        if (alone != function && alone == r.pszFunction && r.nOccurrence == 0)
+            return &r;
+    }
     return nullptr;
 }
 
@@ -561,15 +572,14 @@ Rule StatusRule(const CallSite& site) {
     static const std::set<std::string> closes = {
         "FindClose",   "CertCloseStore", "SetupDiDestroyDeviceInfoList",
         "RegCloseKey", "CloseHandle",    "FreeLibrary"};
-    static const std::set<std::string> asEverywhere = {"GetFileAttributesW", "LoadLibraryExW",
-                                                       "GetConsoleMode",     "SetConsoleTextAttribute",
-                                                       "WriteConsoleW",      "CreateFileW"};
+    static const std::set<std::string> asEverywhere = {
+        "GetFileAttributesW(DIFxAPI.dll)", "LoadLibraryExW", "GetConsoleMode", "SetConsoleTextAttribute(colour)",
+        "SetConsoleTextAttribute(restore)", "WriteConsoleW",  "CreateFileW"};
     const std::string& f = site.function;
-    if (closes.count(f) != 0)
+    if (closes.count(f.substr(0, f.find('('))) != 0)
         return {"", 0, Unchanged};
-    // The first look for a file is the library's; the second is the certificate's.
-    const bool bCertificateFile = f == "GetFileAttributesW" && site.occurrence > 1;
-    if ((asEverywhere.count(f) != 0 && !bCertificateFile) || f.rfind("GetProcAddress(", 0) == 0)
+    const bool bCertificateFile = f == "GetFileAttributesW(modemtest.cer)";
+    if (asEverywhere.count(f) != 0 || f.rfind("GetProcAddress(", 0) == 0)
         return {"", 0, nullptr};
     if (f == "FindNextFileW")
         return {"", 0, [](const Context& c) { return EndsOwnNameSearch(c) ? Unchanged(c) : ReportLineIsRed(c, 0); }};
@@ -918,7 +928,7 @@ void SweepScenario(const Scenario& s) {
     // /Status begins its row by looking for the library; from there on the calls are the report's.
     size_t nReportStart = base.sites.size();
     for (size_t i = 0; bStatus && i < base.sites.size() && nReportStart == base.sites.size(); ++i) {
-        if (base.sites[i].function == "GetFileAttributesW")
+        if (base.sites[i].function == "GetFileAttributesW(DIFxAPI.dll)")
             nReportStart = i;
     }
     ASSERT_TRUE(!bStatus || nReportStart < base.sites.size()) << name;
@@ -942,7 +952,7 @@ void SweepScenario(const Scenario& s) {
         ++dwCode;
         const Outcome run = sweep.Run({{site, dwCode}});
         ++count.nExercised;
-        const Context c{dwCode, site.occurrence, &base, &fallback, sweep.Patterns(), run.wStartColor};
+        const Context c{dwCode, site.occurrence, &base, &fallback, sweep.Patterns(), run.wStartColor, site.function};
         const Expect e = pRule->expect(c);
         EXPECT_TRUE(run.bFired) << where << ": the call was not reached again";
         EXPECT_EQ(e.nExit == 1 ? nRunExit : e.nExit, run.nExit) << where;
@@ -1016,7 +1026,7 @@ TEST(FaultSweepCase, NoProgramFolderTakesNoCertificateFromTheDriveRoot) {
     ASSERT_TRUE(SetCurrentDirectoryW(L"C:\\"));
     ASSERT_TRUE(CopyFileW(cer.c_str(), L"C:\\modemtest.cer", FALSE));
     const Outcome with = sweep.Run({});
-    const Outcome without = sweep.Run({{CallSite{"GetModuleFileNameW", 1, true}, ERROR_INSUFFICIENT_BUFFER}});
+    const Outcome without = sweep.Run({{CallSite{"GetModuleFileNameW", 1, true, ""}, ERROR_INSUFFICIENT_BUFFER}});
     DeleteFileW(L"C:\\modemtest.cer");
     SetCurrentDirectoryW(szSaved);
     EXPECT_TRUE(without.bFired);

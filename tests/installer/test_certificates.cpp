@@ -1,6 +1,7 @@
 #include "test_certificates.h"
 #include <windows.h>
 #include <wincrypt.h>
+#include "on_wine.h"
 #include "test_support.h"
 
 namespace testsupport {
@@ -16,9 +17,16 @@ int CertificateCopies(const std::wstring& certFile, const wchar_t* store, bool r
     while (h != nullptr &&
            (p = CertFindCertificateInStore(h, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, cert, p)) != nullptr)
         ++n;
-    if (remove) {
+    if (remove && h != nullptr &&
+        !WineDiffers("CertDeleteCertificateFromStore on the machine's ROOT and TrustedPublisher stores "
+                     "reports success, but the certificate stays")) {
+        for (int i = 0; i < n && (p = CertFindCertificateInStore(h, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING,
+                                                                 cert, nullptr)) != nullptr;
+             ++i)
+            CertDeleteCertificateFromStore(p);
+    } else if (remove) {
         // The machine's system stores keep each certificate under its SHA-1 thumbprint in the
-        // registry; deleting through the store handle does not last under Wine, so the key goes.
+        // registry: the key goes.
         BYTE hash[20] = {};
         DWORD size = sizeof(hash);
         CertGetCertificateContextProperty(cert, CERT_SHA1_HASH_PROP_ID, hash, &size);

@@ -862,10 +862,8 @@ TEST_F(RuntimeSweepTest, EveryFailingCallOfTheRuntimeIsReportedAndTheServiceGoes
         {"ResetEvent", "start", 0, {}, kSame},
         // The USB mass-storage CD-ROMs are listed by the first detection and by each eject worker;
         // the CD-ROM interfaces, listed around them, fail silently.
-        {"SetupDiGetClassDevsW", "start", 1, {kNoList}},
-        {"SetupDiGetClassDevsW", "plug-in", 3, {kNoList}},
-        {"SetupDiGetClassDevsW", "eject", 6, {kNoList}},
-        {"SetupDiGetClassDevsW", nullptr, 0, {}},
+        {"SetupDiGetClassDevsW(devices)", nullptr, 0, {kNoList}},
+        {"SetupDiGetClassDevsW(interfaces)", nullptr, 0, {}},
         {"SetupDiEnumDeviceInfo", nullptr, 0, {}},
         {"SetupDiGetDeviceInstanceIdW", nullptr, 0, {}},
         {"SetupDiEnumDeviceInterfaces", nullptr, 0, {}},

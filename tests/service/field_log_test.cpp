@@ -2,6 +2,7 @@
 // folder and file under a stand-in for the common application data folder, the unusable cases that
 // leave it off, folders and files that someone else prepared, the move past 1 MiB and the ceiling
 // at 2 MiB, readers that lock or map the file, and several processes appending at once.
+#include "on_wine.h"
 #include "service_test_support.h"
 
 #include <chrono>
@@ -588,9 +589,15 @@ DWORD WINAPI FakeFolderSecurity(HANDLE hObject, SE_OBJECT_TYPE type, SECURITY_IN
         GetSecurityDescriptorOwner(pSecurity, ppOwner, &bDefaulted);
     if (ppDacl != nullptr) {
         GetSecurityDescriptorDacl(pSecurity, &bPresent, ppDacl, &bDefaulted);
-        // Wine's conversion makes an empty list of NO_ACCESS_CONTROL, where Windows has none.
-        if (!bPresent || g_csFolderSecurity.find(L"NO_ACCESS_CONTROL") != std::wstring::npos)
+        if (!bPresent)
             *ppDacl = nullptr;
+        // Windows's conversion of NO_ACCESS_CONTROL gives no list at all.
+        if (g_csFolderSecurity.find(L"NO_ACCESS_CONTROL") != std::wstring::npos &&
+            WineDiffers("ConvertStringSecurityDescriptorToSecurityDescriptorW makes an empty access list of "
+                        "NO_ACCESS_CONTROL")) {
+            EXPECT_NE(nullptr, *ppDacl) << "Wine's conversion of NO_ACCESS_CONTROL now gives no list";
+            *ppDacl = nullptr;
+        }
     }
     *ppSecurity = pSecurity;
     return ERROR_SUCCESS;
@@ -871,7 +878,9 @@ TEST_F(FieldLogTest, AWriterThatDiedWithoutLettingGoLeavesTheLogUsable) {
 
 // --- Several processes appending at once ---------------------------------------------------------
 
-constexpr wchar_t kChildVariable[] = L"SENQUILL_LOG_CHILD"; // "<folder>|<start event name>"
+// "<folder>|<start event name>"; each child releases the semaphore "<start event name>Ready" once it
+// has opened the log and waits for the start.
+constexpr wchar_t kChildVariable[] = L"SENQUILL_LOG_CHILD";
 constexpr int kChildLines = 1500;
 
 // Run by the test below in child processes of this test program; skipped in an ordinary run.
@@ -885,7 +894,11 @@ TEST(LogChildProcess, AppendsNumberedLines) {
     ASSERT_TRUE(CMOpenLogInFolder(task.substr(0, bar).c_str()));
     HANDLE hStart = OpenEventW(SYNCHRONIZE, FALSE, task.substr(bar + 1).c_str());
     ASSERT_NE(nullptr, hStart);
-    WaitForSingleObject(hStart, 30000);
+    HANDLE hReady = OpenSemaphoreW(SEMAPHORE_MODIFY_STATE, FALSE, (task.substr(bar + 1) + L"Ready").c_str());
+    ASSERT_NE(nullptr, hReady);
+    ReleaseSemaphore(hReady, 1, nullptr);
+    CloseHandle(hReady);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hStart, 60000));
     CloseHandle(hStart);
     for (int n = 0; n < kChildLines; ++n)
         WriteNumbered(n);
@@ -897,6 +910,8 @@ TEST_F(FieldLogTest, ProcessesAppendingAtOnceGiveOnlyWholeLinesAndLoseNone) {
     std::wstring eventName = L"Local\\SenquillLogTest" + std::to_wstring(GetCurrentProcessId());
     HANDLE hStart = CreateEventW(nullptr, TRUE, FALSE, eventName.c_str());
     ASSERT_NE(nullptr, hStart);
+    HANDLE hReady = CreateSemaphoreW(nullptr, 0, 2, (eventName + L"Ready").c_str());
+    ASSERT_NE(nullptr, hReady);
     wchar_t szSelf[MAX_PATH] = {};
     GetModuleFileNameW(nullptr, szSelf, MAX_PATH);
     SetEnvironmentVariableW(kChildVariable, (log.Folder() + L"|" + eventName).c_str());
@@ -917,7 +932,11 @@ TEST_F(FieldLogTest, ProcessesAppendingAtOnceGiveOnlyWholeLinesAndLoseNone) {
         children.push_back(pi);
     }
     SetEnvironmentVariableW(kChildVariable, nullptr);
-    Sleep(300); // both children are waiting for the start
+    // Both children have the log open and wait for the start; a child that ended early fails here.
+    for (size_t nReady = 0; nReady < children.size(); ++nReady) {
+        HANDLE waits[] = {hReady, children[0].hProcess, children[1].hProcess};
+        EXPECT_EQ(WAIT_OBJECT_0, WaitForMultipleObjects(3, waits, FALSE, 60000)) << "child " << nReady << " not ready";
+    }
     SetEvent(hStart);
     for (int n = 0; n < kChildLines; ++n)
         WriteNumbered(n);
@@ -933,6 +952,7 @@ TEST_F(FieldLogTest, ProcessesAppendingAtOnceGiveOnlyWholeLinesAndLoseNone) {
         CloseHandle(pi.hProcess);
     }
     CloseHandle(hNul);
+    CloseHandle(hReady);
     CloseHandle(hStart);
 
     // 4500 lines of about 440 bytes: the log passed 1 MiB once while all three were writing.

@@ -217,10 +217,14 @@ TEST_F(OsBitsTest, FallsBackToTheBasicVersionRecordThenGivesUp) {
     EXPECT_EQ((std::vector<DWORD>{284, 276}), g_VersionSizes);
 }
 
-TEST_F(OsBitsTest, RealSystemAnswersThirtyTwoOrSixtyFourBit) {
+// This test program is 32-bit, like the service: the system is 64-bit exactly when the process runs
+// under WOW64. Answering 32-bit there would send the flag to the wrong registry view.
+TEST_F(OsBitsTest, RealSystemAnswersAsTheProcessRunsUnderWow64OrNot) {
     g_Platform = m_stSavedPlatform;
-    int nBits = CMGetOSBits();
-    EXPECT_TRUE(nBits == 1 || nBits == 2) << nBits;
+    static_assert(sizeof(void*) == 4, "a 32-bit process");
+    BOOL bWow64 = FALSE;
+    ASSERT_TRUE(IsWow64Process(GetCurrentProcess(), &bWow64));
+    EXPECT_EQ(bWow64 ? 2 : 1, CMGetOSBits()) << (bWow64 ? "under WOW64" : "on a 32-bit system");
 }
 
 // --- FirstTimeReboot ---------------------------------------------------------------------------

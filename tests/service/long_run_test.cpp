@@ -1,7 +1,8 @@
 // A long life of the service: ten thousand device events through the real runtime (control
 // handler, detection, callback, worker threads), with the simulated modem and its waits recorded
 // rather than slept, must leave the process's handles and private memory where they were.
-#include "service_test_support.h"
+#include "modem_service_test.h"
+#include "on_wine.h"
 
 #include "device_monitor.h"
 #include "genie_launch.h"
@@ -17,22 +18,13 @@
 
 namespace {
 
-const SERVICE_STATUS_HANDLE kStatusHandle = reinterpret_cast<SERVICE_STATUS_HANDLE>(0x5150);
-
-SERVICE_STATUS_HANDLE WINAPI FakeRegisterHandler(LPCWSTR, LPHANDLER_FUNCTION_EX, LPVOID) {
-    return kStatusHandle;
-}
-BOOL WINAPI FakeSetServiceStatus(SERVICE_STATUS_HANDLE, LPSERVICE_STATUS) {
-    return TRUE;
-}
-
 struct Usage {
     DWORD dwHandles = 0;
     SIZE_T cbPrivate = 0;
 };
 
-// Wine answers GetProcessHandleCount with 0: then the process's entries in the system's handle
-// table are counted instead (SystemHandleInformation, as Windows and Wine both provide it).
+// The process's entries in the system's handle table (SystemHandleInformation, as Windows and Wine
+// both provide it).
 DWORD CountHandlesInSystemTable() {
     struct Entry {
         ULONG ulProcessId;
@@ -66,14 +58,21 @@ DWORD CountHandlesInSystemTable() {
 
 Usage Measure() {
     Usage usage;
-    if (!GetProcessHandleCount(GetCurrentProcess(), &usage.dwHandles) || usage.dwHandles == 0)
+    EXPECT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &usage.dwHandles));
+    if (WineDiffers("GetProcessHandleCount answers 0; the system's handle table is counted instead")) {
+        EXPECT_EQ(0u, usage.dwHandles) << "Wine's GetProcessHandleCount now counts";
         usage.dwHandles = CountHandlesInSystemTable();
+    }
     PROCESS_MEMORY_COUNTERS_EX counters = {};
     counters.cb = sizeof(counters);
     if (GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
                              sizeof(counters))) {
-        // Both are the process's commit charge; Wine fills in only the older field.
-        usage.cbPrivate = counters.PrivateUsage != 0 ? counters.PrivateUsage : counters.PagefileUsage;
+        // Both are the process's commit charge.
+        usage.cbPrivate = counters.PrivateUsage;
+        if (WineDiffers("GetProcessMemoryInfo fills in PagefileUsage but leaves PrivateUsage 0")) {
+            EXPECT_EQ(0u, counters.PrivateUsage) << "Wine's GetProcessMemoryInfo now fills in PrivateUsage";
+            usage.cbPrivate = counters.PagefileUsage;
+        }
     }
     return usage;
 }
@@ -88,36 +87,12 @@ const wchar_t* const kOtherDevices[] = {
     L"{53f56308-b6bf-11d0-94f2-00a0c91efb8b}",
 };
 
-class LongRunTest : public ServiceTest {
+class LongRunTest : public ModemServiceTest {
   protected:
     void SetUp() override {
-        ServiceTest::SetUp();
-        RegDeleteKeyW(HKEY_LOCAL_MACHINE, CMBrandKeyPath());
-        m_pModem = std::make_unique<ModemModel>();
+        ModemServiceTest::SetUp();
         m_pModem->keepHistory = false;
         m_pModem->AddForeignVirtualCdrom();
-        m_pModem->Install();
-        g_Platform.RegisterServiceCtrlHandlerExW = FakeRegisterHandler;
-        g_Platform.SetServiceStatus = FakeSetServiceStatus;
-        int bDone = 0;
-        InitServiceGlobals(&bDone);
-    }
-    void TearDown() override {
-        if (g_hServiceRunningEvent != nullptr)
-            ::CloseHandle(g_hServiceRunningEvent);
-        ServiceTest::TearDown();
-        m_pModem.reset();
-    }
-
-    // What the control manager does at start: the running report, then the init thread to its end.
-    void StartService() {
-        g_hServiceRunningEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        HANDLE hInit = ::CreateThread(nullptr, 0, InitServiceThreadProc, &g_CallbackOwner, 0, nullptr);
-        ServiceMain(0, nullptr);
-        ::WaitForSingleObject(hInit, INFINITE);
-        ::CloseHandle(hInit);
-        ASSERT_NE(nullptr, g_pDeviceMonitor);
-        ASSERT_EQ(&DeviceActionCallback, g_pDeviceMonitor->callback);
     }
 
     void Deliver(DWORD dwEventType, const std::wstring& csName) {
@@ -126,12 +101,7 @@ class LongRunTest : public ServiceTest {
         ++m_nEvents;
     }
 
-    void DeliverModemEvents() {
-        for (std::vector<ModemModel::Event> events; !(events = m_pModem->TakeEvents()).empty();) {
-            for (const ModemModel::Event& e : events)
-                Deliver(e.eventType, e.name);
-        }
-    }
+    void DeliverModemEvents() { m_nEvents += DeliverEvents(); }
 
     // One round: the modem is plugged in (eject, network arrival, launch), other devices come and
     // go, the machine resumes and the modem's network interface comes back, the modem is pulled out.
@@ -150,7 +120,6 @@ class LongRunTest : public ServiceTest {
         DeliverModemEvents();
     }
 
-    std::unique_ptr<ModemModel> m_pModem;
     int m_nEvents = 0;
 };
 

@@ -1,7 +1,7 @@
 // Whole stories with the simulated modem driving the real runtime: the service starts (its own
 // ServiceMain and init thread), the modem's events are delivered to the control handler one at a
 // time as the control manager would, and the outcome is read from the model and the service's log.
-#include "service_test_support.h"
+#include "modem_service_test.h"
 
 #include "device_monitor.h"
 #include "genie_launch.h"
@@ -16,74 +16,7 @@
 
 namespace {
 
-const SERVICE_STATUS_HANDLE kStatusHandle = reinterpret_cast<SERVICE_STATUS_HANDLE>(0x5150);
-std::vector<DWORD> g_States;
-
-SERVICE_STATUS_HANDLE WINAPI FakeRegisterHandler(LPCWSTR, LPHANDLER_FUNCTION_EX, LPVOID) {
-    return kStatusHandle;
-}
-BOOL WINAPI FakeSetServiceStatus(SERVICE_STATUS_HANDLE, LPSERVICE_STATUS pStatus) {
-    g_States.push_back(pStatus->dwCurrentState);
-    return TRUE;
-}
-
-class ScenarioTest : public ServiceTest {
-  protected:
-    void SetUp() override {
-        ServiceTest::SetUp();
-        RegDeleteKeyW(HKEY_LOCAL_MACHINE, CMBrandKeyPath());
-        m_pModem = std::make_unique<ModemModel>();
-        m_pModem->Install();
-        g_Platform.RegisterServiceCtrlHandlerExW = FakeRegisterHandler;
-        g_Platform.SetServiceStatus = FakeSetServiceStatus;
-        g_States.clear();
-        int bDone = 0;
-        InitServiceGlobals(&bDone);
-    }
-    void TearDown() override {
-        RegDeleteKeyW(HKEY_LOCAL_MACHINE, CMBrandKeyPath());
-        if (g_hServiceRunningEvent != nullptr)
-            ::CloseHandle(g_hServiceRunningEvent);
-        ServiceTest::TearDown();
-        m_pModem.reset();
-    }
-
-    // What RunService and the dispatcher do, without a control manager: the running report, then
-    // the init thread to its end (registration, callback, first detection).
-    void StartService() {
-        g_hServiceRunningEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        HANDLE hInit = ::CreateThread(nullptr, 0, InitServiceThreadProc, &g_CallbackOwner, 0, nullptr);
-        ServiceMain(0, nullptr);
-        ::WaitForSingleObject(hInit, INFINITE);
-        ::CloseHandle(hInit);
-        ASSERT_NE(nullptr, g_pDeviceMonitor);
-        ASSERT_EQ(&DeviceActionCallback, g_pDeviceMonitor->callback);
-    }
-
-    // Delivers every event the devices made, and those that follow from them, one at a time.
-    int DeliverEvents() {
-        int nDelivered = 0;
-        for (std::vector<ModemModel::Event> events; !(events = m_pModem->TakeEvents()).empty();) {
-            for (const ModemModel::Event& e : events) {
-                std::vector<BYTE> record = MakeInterfaceEvent(e.name);
-                EXPECT_EQ(
-                    static_cast<DWORD>(NO_ERROR),
-                    ServiceCtrlHandlerEx(SERVICE_CONTROL_DEVICEEVENT, e.eventType, record.data(), nullptr));
-                ++nDelivered;
-            }
-        }
-        return nDelivered;
-    }
-
-    size_t CountCalls(const std::wstring& prefix) const {
-        size_t n = 0;
-        for (const std::wstring& call : m_pModem->Calls())
-            n += call.rfind(prefix, 0) == 0;
-        return n;
-    }
-
-    std::unique_ptr<ModemModel> m_pModem;
-};
+using ScenarioTest = ModemServiceTest;
 
 TEST_F(ScenarioTest, PlugInEjectsSwitchesModeAndOpensOneBrowserInTheLowestSession) {
     m_pModem->loggedOnSessions = {2, 1};
@@ -167,7 +100,7 @@ TEST_F(ScenarioTest, PausedServiceStillEjectsAndOpensTheBrowser) {
     EXPECT_EQ(1u, m_pModem->Requests().size());
     EXPECT_EQ(1u, m_pModem->UserProcesses().size());
     ServiceCtrlHandlerEx(SERVICE_CONTROL_CONTINUE, 0, nullptr, nullptr);
-    EXPECT_EQ((std::vector<DWORD>{SERVICE_RUNNING, SERVICE_PAUSED, SERVICE_RUNNING}), g_States);
+    EXPECT_EQ((std::vector<DWORD>{SERVICE_RUNNING, SERVICE_PAUSED, SERVICE_RUNNING}), ReportedStates());
 }
 
 TEST_F(ScenarioTest, ModemAlreadyPluggedInIsEjectedByTheInitThread) {
@@ -275,7 +208,7 @@ TEST_F(ScenarioTest, StopAfterALaunchTerminatesTheRecordedCommand) {
     ServiceCtrlHandlerEx(SERVICE_CONTROL_STOP, 0, nullptr, nullptr);
     EXPECT_EQ(std::vector<HANDLE>{hCommand}, m_pModem->Terminated());
     EXPECT_EQ(L"TerminateProcess process 0", m_pModem->Calls().back());
-    EXPECT_EQ((std::vector<DWORD>{SERVICE_RUNNING, SERVICE_STOPPED}), g_States);
+    EXPECT_EQ((std::vector<DWORD>{SERVICE_RUNNING, SERVICE_STOPPED}), ReportedStates());
 }
 
 } // namespace

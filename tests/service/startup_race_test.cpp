@@ -2,7 +2,7 @@
 // notifications are being registered, and a CD-ROM arrival while the start-up eject still runs.
 // The simulated modem stands in for the devices; the system's early delivery is a fake of the
 // registration call, the control manager's thread a plain thread of the test.
-#include "service_test_support.h"
+#include "modem_service_test.h"
 
 #include "device_monitor.h"
 #include "modem_model.h"
@@ -15,7 +15,6 @@
 
 namespace {
 
-const SERVICE_STATUS_HANDLE kStatusHandle = reinterpret_cast<SERVICE_STATUS_HANDLE>(0x5150);
 constexpr GUID kLanClass = {0xAD498944, 0x762F, 0x11D0, {0x8D, 0xCB, 0x00, 0xC0, 0x4F, 0xC3, 0x35, 0x8C}};
 
 // Hands every queued arrival to the control handler, as the control manager would.
@@ -26,31 +25,24 @@ void DeliverArrivals(ModemModel& modem) {
     }
 }
 
-class StartupRaceTest : public ServiceTest {
+class StartupRaceTest : public ModemServiceTest {
   protected:
     void SetUp() override {
-        ServiceTest::SetUp();
-        RegDeleteKeyW(HKEY_LOCAL_MACHINE, CMBrandKeyPath());
-        m_pModem = std::make_unique<ModemModel>();
-        m_pModem->Install();
-        int bDone = 0;
-        InitServiceGlobals(&bDone);
-        m_hRunning = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        ModemServiceTest::SetUp();
         ServiceRuns();
     }
     void TearDown() override {
-        RegDeleteKeyW(HKEY_LOCAL_MACHINE, CMBrandKeyPath());
-        ::CloseHandle(m_hRunning);
-        ServiceTest::TearDown();
-        m_pModem.reset();
+        g_hServiceRunningEvent = m_hRunning; // the fixture closes it
+        ModemServiceTest::TearDown();
     }
     // What the service main function leaves for the init thread: the status handle and the event.
     void ServiceRuns() {
+        if (m_hRunning == nullptr)
+            m_hRunning = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
         g_hServiceStatus = kStatusHandle;
         g_hServiceRunningEvent = m_hRunning;
         ::SetEvent(m_hRunning);
     }
-    std::unique_ptr<ModemModel> m_pModem;
     HANDLE m_hRunning = nullptr;
 };
 

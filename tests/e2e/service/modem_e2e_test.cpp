@@ -18,11 +18,14 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "log_lines.h"
 #include "modem_sim_control.h"
+#include "on_wine.h"
 #include "service_harness.h"
 
 namespace {
@@ -92,8 +95,9 @@ class ModemSim {
         return Control(IOCTL_MODEM_SIM_SET_SWITCHING, &on, sizeof(on));
     }
     static bool Clear() { return Control(IOCTL_MODEM_SIM_CLEAR, nullptr, 0); }
-    static const MODEM_SIM_STATE& Read() {
-        static MODEM_SIM_STATE state;
+    // The driver's state now; all zero when it can't be read.
+    static MODEM_SIM_STATE Read() {
+        MODEM_SIM_STATE state = {};
         if (!Control(IOCTL_MODEM_SIM_READ, nullptr, 0, &state, sizeof(state)))
             memset(&state, 0, sizeof(state));
         return state;
@@ -143,32 +147,23 @@ bool FlagExists() {
 
 // --- the service's own log, switched on for these runs --------------------------------------------
 
-std::wstring ServiceLogPath() {
-    wchar_t sz[MAX_PATH] = {};
-    ExpandEnvironmentStringsW(L"%ProgramData%\\Tolvane\\Senquill.log", sz, MAX_PATH);
-    return sz;
-}
-
-void SetSaveLog(bool bOn) {
-    HKEY hKey = nullptr;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Tolvane", 0, nullptr, 0,
-                        KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &hKey, nullptr) != ERROR_SUCCESS)
-        return;
-    DWORD one = 1;
-    if (bOn)
-        RegSetValueExW(hKey, L"SaveLog", 0, REG_DWORD, reinterpret_cast<BYTE*>(&one), sizeof(one));
-    else
-        RegDeleteValueW(hKey, L"SaveLog");
-    RegCloseKey(hKey);
-}
-
 std::string ServiceLog() {
-    std::ifstream file(ServiceLogPath().c_str(), std::ios::binary);
+    std::ifstream file(LogPath().c_str(), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
 bool LogHas(const std::string& text) {
     return ServiceLog().find(text) != std::string::npos;
+}
+
+// The lines of the service's log with this message.
+std::vector<LogLine> LinesWith(const std::wstring& message) {
+    std::vector<LogLine> found;
+    for (const LogLine& l : ParseLogFile(ServiceLog())) {
+        if (l.message == message)
+            found.push_back(l);
+    }
+    return found;
 }
 
 // --- the browser stand-in's record: one line "<Unix time in ns> <arguments>" per start ----------
@@ -219,7 +214,8 @@ class ModemE2eTest : public ::testing::Test {
         ExitCodeOf(kModemSimCtl, L"remove");
         std::string output;
         s_bInstalled = ExitCodeOf(kModemSimCtl, L"install \"" + kModemSimDir + L"\"", &output) == 0;
-        SetSaveLog(true); // the service's own account of each run, for the checks it alone can show
+        const DWORD dwOne = 1;
+        SetSaveLog(&dwOne); // the service's own account of each run, for the checks it alone can show
         if (!s_bInstalled)
             printf("modem_sim_ctl install: %s\n", output.c_str());
         // The service is installed from a folder whose name has blanks, as a setup would put it.
@@ -238,8 +234,8 @@ class ModemE2eTest : public ::testing::Test {
         std::string output;
         ExitCodeOf(kModemSimCtl, L"remove", &output);
         printf("modem_sim_ctl remove:\n%s", output.c_str());
-        SetSaveLog(false);
-        DeleteFileW(ServiceLogPath().c_str());
+        SetSaveLog(nullptr);
+        DeleteFileW(LogPath().c_str());
         DeleteFileW(s_senquill.c_str());
         DeleteFileW(s_bridge.c_str());
         RemoveDirectoryW(s_folder.c_str());
@@ -253,7 +249,7 @@ class ModemE2eTest : public ::testing::Test {
         ASSERT_TRUE(ModemSim::Clear());
         DeleteFlag();
         ForgetBrowserStarts();
-        DeleteFileW(ServiceLogPath().c_str());
+        DeleteFileW(LogPath().c_str());
     }
 
     void TearDown() override {
@@ -311,17 +307,35 @@ class ModemE2eTest : public ::testing::Test {
     }
 
     // Waits for the n-th recorded request; returns the state then.
-    static const MODEM_SIM_STATE& WaitForRequests(ULONG n, DWORD dwTimeoutMs) {
+    static MODEM_SIM_STATE WaitForRequests(ULONG n, DWORD dwTimeoutMs) {
         WaitUntil([n] { return ModemSim::Read().total >= n; }, dwTimeoutMs);
         return ModemSim::Read();
     }
 
-    // Sleeps until the service's follow-up, if any, has had its time after the given request.
-    static void WaitPastFollowUp(const MODEM_SIM_RECORD& first) {
-        LONGLONG until = first.time + (kFollowUpMs + 2500) * kTicksPerMs;
-        LONGLONG now = Now();
-        if (until > now)
-            Sleep(static_cast<DWORD>((until - now) / kTicksPerMs));
+    // Waits until the start-up detection is over: the service's init thread, which sends the
+    // start-up eject and its follow-up, if any, has ended. Its thread is the one that wrote
+    // "Q Init the service" in the service's log.
+    static void WaitPastFollowUp() {
+        const DWORD dwService = QueryState().dwProcessId;
+        DWORD dwInitThread = 0;
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                for (const LogLine& l : LinesWith(L"ACTION: Q Init the service.")) {
+                    if (l.dwProcessId == dwService)
+                        dwInitThread = l.dwThreadId;
+                }
+                return dwInitThread != 0;
+            },
+            15000))
+            << ServiceLog();
+        HANDLE hThread = OpenThread(SYNCHRONIZE | THREAD_QUERY_LIMITED_INFORMATION, FALSE, dwInitThread);
+        if (hThread == nullptr)
+            return; // ended, and its id not given again
+        if (GetProcessIdOfThread(hThread) == dwService) {
+            EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hThread, kFollowUpMs + 60000))
+                << "the start-up detection never ended";
+        }
+        CloseHandle(hThread);
     }
 };
 std::wstring ModemE2eTest::s_folder, ModemE2eTest::s_senquill, ModemE2eTest::s_bridge;
@@ -352,7 +366,7 @@ TEST_F(ModemE2eTest,
         << "the CD-ROM left and the network interface came";
 
     // The follow-up finds no CD-ROM to open, so nothing more reaches the modem.
-    WaitPastFollowUp(first);
+    WaitPastFollowUp();
     EXPECT_EQ(1u, ModemSim::Read().total);
     EXPECT_TRUE(LogHas(
         "ACTION: Eject the CDROM(\\\\?\\USBSTOR#CDROM&VEN_VIRTUAL&PROD_CD-ROM&REV_1.00#VID_3A9C&PID_B710&0#"
@@ -381,7 +395,7 @@ TEST_F(ModemE2eTest, FirstTimeRebootFlagSendsOneFlaggedRequestAndIsDeleted_Cdrom
     EXPECT_EQ(1u, first.caller32);
     EXPECT_FALSE(FlagExists()) << "the flag is deleted";
 
-    WaitPastFollowUp(first);
+    WaitPastFollowUp();
     EXPECT_EQ(1u, ModemSim::Read().total) << "no follow-up after the flagged request";
     StopService(s_senquill);
 }
@@ -405,7 +419,8 @@ TEST_F(ModemE2eTest, ModemThatDoesNotSwitchGetsTheFollowUpOnAFreshOpen_CdromIdCa
     EXPECT_NE(first.open, second.open) << "the follow-up comes through a fresh open";
     LONGLONG msApart = (second.time - first.time) / kTicksPerMs;
     EXPECT_GE(msApart, static_cast<LONGLONG>(kFollowUpMs) - 100);
-    EXPECT_LT(msApart, static_cast<LONGLONG>(kFollowUpMs) + 3000);
+    // However slow the machine, one wait and not two.
+    EXPECT_LT(msApart, 2 * static_cast<LONGLONG>(kFollowUpMs)) << "the follow-up waited more than once";
     printf("follow-up %lld ms after the first request\n", msApart);
     StopService(s_senquill);
 }
@@ -414,10 +429,8 @@ TEST_F(ModemE2eTest, VirtualCdromOfAnotherMakerAloneGetsNoRequest) {
     PlugAndWait(kForeignCdrom);
     StartService(s_senquill);
     // The start-up detection walks the CD-ROMs and finds no modem among them.
-    EXPECT_TRUE(
-        WaitUntil([] { return LogHas("ACTION: Get the device instance ID with MemberIndex(0)."); }, 10000))
-        << ServiceLog();
-    Sleep(1000);
+    WaitPastFollowUp();
+    EXPECT_TRUE(LogHas("ACTION: Get the device instance ID with MemberIndex(0).")) << ServiceLog();
     EXPECT_FALSE(LogHas("Eject the CDROM")) << ServiceLog();
     EXPECT_EQ(0u, ModemSim::Read().total);
     EXPECT_EQ(kForeignCdrom, ModemSim::Read().present);
@@ -457,7 +470,7 @@ TEST_F(ModemE2eTest, WithTwoVirtualCdromsOnlyTheModemsOwnIsEjected_CdromIdCarrie
     EXPECT_EQ(ExpectedRequest(0x1B, 0xB1), InBytes(first));
     EXPECT_TRUE(WaitUntil([] { return ModemSim::Read().present == (kForeignCdrom | kNetwork); }, 5000));
 
-    WaitPastFollowUp(first);
+    WaitPastFollowUp();
     EXPECT_EQ(1u, ModemSim::Read().total) << "nothing for the other maker's CD-ROM";
     StopService(s_senquill);
 }
@@ -496,20 +509,67 @@ std::vector<std::pair<USHORT, BYTE>> HandlesOf(DWORD dwProcessId) {
     return handles;
 }
 
-// "value:type" of each handle in a but not in b.
-std::string HandlesNotIn(const std::vector<std::pair<USHORT, BYTE>>& a,
-                         const std::vector<std::pair<USHORT, BYTE>>& b) {
-    std::string text;
-    for (const auto& h : a) {
-        if (std::find(b.begin(), b.end(), h) != b.end())
-            continue;
-        text += ' ';
-        text += std::to_string(h.first);
-        text += ':';
-        text += std::to_string(h.second);
+// The handles once two reads a moment apart agree (at most 30 s).
+std::vector<std::pair<USHORT, BYTE>> HandlesAtRest(DWORD dwProcessId) {
+    std::vector<std::pair<USHORT, BYTE>> previous = HandlesOf(dwProcessId), handles;
+    for (int i = 0; i < 120; ++i, previous = handles) {
+        Sleep(250);
+        handles = HandlesOf(dwProcessId);
+        if (handles == previous)
+            break;
     }
-    return text;
+    return handles;
 }
+
+// The name of a handle's object type ("Event", "Key", ...), read through a copy of the handle; empty
+// when it can't be read.
+std::wstring TypeNameOf(DWORD dwProcessId, USHORT value) {
+    using QueryFn = LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+    auto pfnQuery = reinterpret_cast<QueryFn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+    HANDLE hProcess = OpenProcess(PROCESS_DUP_HANDLE, FALSE, dwProcessId);
+    if (pfnQuery == nullptr || hProcess == nullptr) {
+        if (hProcess != nullptr)
+            CloseHandle(hProcess);
+        return L"";
+    }
+    std::wstring name;
+    HANDLE hCopy = nullptr;
+    if (DuplicateHandle(hProcess, reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(value)), GetCurrentProcess(),
+                        &hCopy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+        constexpr ULONG kObjectTypeInformation = 2;
+        alignas(8) BYTE buffer[1024] = {};
+        struct TypeName { // the start of PUBLIC_OBJECT_TYPE_INFORMATION
+            USHORT length, maximumLength;
+            PWSTR buffer;
+        };
+        if (pfnQuery(hCopy, kObjectTypeInformation, buffer, sizeof(buffer), nullptr) == 0) {
+            const auto* pName = reinterpret_cast<const TypeName*>(buffer);
+            if (pName->buffer != nullptr)
+                name.assign(pName->buffer, pName->length / sizeof(wchar_t));
+        }
+        CloseHandle(hCopy);
+    }
+    CloseHandle(hProcess);
+    return name;
+}
+
+// " index=name" for each object type among the handles.
+std::string TypeNames(DWORD dwProcessId, const std::vector<std::pair<USHORT, BYTE>>& handles) {
+    std::map<int, std::wstring> types;
+    for (const auto& h : handles) {
+        if (!types.count(h.second))
+            types[h.second] = TypeNameOf(dwProcessId, h.first);
+    }
+    std::ostringstream text;
+    for (const auto& [index, name] : types)
+        text << ' ' << index << '=' << std::string(name.begin(), name.end());
+    return text.str();
+}
+
+// The object type of the handle Wine now and then makes in the service process after its first
+// rounds (once seen: one more of type 8 in round 3 of 5, which then stayed; type 8 is Event here).
+constexpr wchar_t kWineLazyHandleType[] = L"Event";
 
 // --- event-driven scenarios: the bridged build, whose device events reach its handler -------------
 // Names ending in _EventsOnTheBridgesThread: the bridge hands each event to the control handler on
@@ -544,6 +604,7 @@ class EventDrivenTest : public ModemE2eTest {
 
     struct RoundTimes {
         long long msPlugToRequest, msArrivalToBrowser, msOverhead;
+        size_t nTurnedAway; // the service's "invalid status" lines before the modem was pulled out
     };
 
     // One plug-in of the modem: the eject, the switch, the browser; then the modem is pulled out.
@@ -576,6 +637,7 @@ class EventDrivenTest : public ModemE2eTest {
         times.msOverhead =
             (browser - request.time) / kTicksPerMs - kFollowUpMs - kLaunchPauseMs - LookupWaitMs();
 
+        times.nTurnedAway = LinesWith(L"ERROR: Failed due to an invalid status.").size();
         ResetModem();
         return times;
     }
@@ -587,22 +649,27 @@ TEST_F(EventDrivenTest,
     if (HasFatalFailure())
         return;
 
-    // Another maker's CD-ROM arriving and leaving starts nothing.
+    // Another maker's CD-ROM arriving and leaving starts nothing. Its decision leaves no line of its
+    // own; the service handles device events one at a time, in order, so it is settled once the
+    // modem's plug-in below is handled: then the modem's request must be the only one.
     PlugAndWait(kForeignCdrom);
-    Sleep(1500);
     ResetModem();
-    Sleep(1500);
-    EXPECT_EQ(0u, ModemSim::Read().total);
-    EXPECT_TRUE(BrowserStarts().empty());
 
     RoundTimes times = PlugInRound(1);
+    MODEM_SIM_STATE state = ModemSim::Read();
+    EXPECT_EQ(1u, state.total) << "nothing for the other maker's CD-ROM";
+    for (ULONG i = 0; i < state.count; ++i)
+        EXPECT_EQ(static_cast<ULONG>(MODEM_SIM_MODEM_CDROM), state.records[i].target);
     printf("host name %s; plug-in to pass-through request %lld ms; network arrival to browser start %lld ms; "
            "browser start minus the request, the 15 s and 5 s waits and any lookups %lld ms\n",
            HostResolves() ? "resolves" : "never resolves", times.msPlugToRequest, times.msArrivalToBrowser,
            times.msOverhead);
 
-    // The network interface leaving starts nothing either.
-    Sleep(2000);
+    // The network interface leaving starts nothing either: once the service has turned its removal
+    // away ("invalid status": it acts on arrivals only), nothing more may come.
+    EXPECT_TRUE(WaitUntil([&] { return LinesWith(L"ERROR: Failed due to an invalid status.").size() > times.nTurnedAway; },
+                          30000))
+        << ServiceLog();
     EXPECT_EQ(1u, BrowserStarts().size());
     EXPECT_EQ(1u, ModemSim::Read().total);
     StopService(s_bridge);
@@ -614,36 +681,43 @@ TEST_F(EventDrivenTest, FivePlugInsInOneRunLeakNoHandles_EventsOnTheBridgesThrea
         return;
     DWORD dwServicePid = QueryState().dwProcessId;
     ASSERT_FALSE(HandlesOf(dwServicePid).empty()) << "the service's handles can be listed";
-    // A leak repeats with every round. Wine now and then makes one handle of its own in a later
-    // round (once seen: an extra handle of type 8 in round 3 of 5, which then stayed), so the count
-    // may step up once by one, but never grow in two rounds.
-    std::vector<std::pair<USHORT, BYTE>> afterFirst, previous;
-    size_t nGrowingRounds = 0;
+    // A leak repeats with every round: whatever the service holds after the last round it held after
+    // the first. Wine now and then makes a handle of its own in a later round, which then stays; it is
+    // forgiven by its object type alone, never as "one handle more".
+    std::vector<std::pair<USHORT, BYTE>> afterFirst;
     for (size_t round = 1; round <= 5; ++round) {
         SCOPED_TRACE(testing::Message() << "round " << round);
         RoundTimes times = PlugInRound(round);
         ASSERT_FALSE(HasFailure());
-        // At rest: the launch closes its last handles just after the browser starts, and Wine's own
-        // lazily made ones settle.
-        Sleep(3000);
-        std::vector<std::pair<USHORT, BYTE>> handles = HandlesOf(dwServicePid);
+        // At rest: the launch closes its last handles just after the browser starts.
+        std::vector<std::pair<USHORT, BYTE>> handles = HandlesAtRest(dwServicePid);
         printf("round %zu: plug-in to request %lld ms, arrival to browser %lld ms, overhead %lld ms, "
                "%zu handles\n",
                round, times.msPlugToRequest, times.msArrivalToBrowser, times.msOverhead, handles.size());
         if (round == 1) {
             afterFirst = handles;
-        } else if (handles.size() != previous.size()) {
-            printf("  new (value:type):%s; gone:%s\n", HandlesNotIn(handles, previous).c_str(),
-                   HandlesNotIn(previous, handles).c_str());
-            if (handles.size() > previous.size())
-                ++nGrowingRounds;
+            printf("  object types held:%s\n", TypeNames(dwServicePid, handles).c_str());
         }
-        previous = handles;
     }
-    EXPECT_LE(nGrowingRounds, 1u) << "the service's handle count grew in more than one round";
-    EXPECT_LE(previous.size(), afterFirst.size() + 1)
-        << "new since round 1 (value:type):" << HandlesNotIn(previous, afterFirst)
-        << "; gone:" << HandlesNotIn(afterFirst, previous);
+    // Counted per object type, as handle values may change from round to round.
+    std::map<BYTE, std::pair<int, int>> counts; // type: after round 1, after round 5
+    std::map<BYTE, USHORT> examples;            // a handle of each type, to name the type by
+    for (const auto& h : afterFirst)
+        ++counts[h.second].first;
+    for (const auto& h : HandlesAtRest(dwServicePid)) {
+        ++counts[h.second].second;
+        examples[h.second] = h.first;
+    }
+    for (const auto& [type, n] : counts) {
+        if (n.second <= n.first)
+            continue;
+        const std::wstring name = TypeNameOf(dwServicePid, examples[type]);
+        if (name == kWineLazyHandleType && WineDiffers("Wine makes a handle of its own in a service process some "
+                                                       "time after the first plug-ins"))
+            continue;
+        ADD_FAILURE() << "handles of type " << int(type) << " (" << testing::PrintToString(name) << "): "
+                      << n.first << " after round 1, " << n.second << " after round 5";
+    }
     EXPECT_EQ(5u, ModemSim::Read().total);
     EXPECT_EQ(5u, BrowserStarts().size());
     StopService(s_bridge);

@@ -203,25 +203,7 @@ TEST_F(ServiceE2eTest, InstallFromAFolderWithBlanksRegistersTheQuotedPath) {
 
 // --- The field log, switched on and off as a support engineer does -----------------------------
 
-// SaveLog in the 64-bit view, where "reg add ... /reg:64" puts it; absent when pdwValue is null.
-void SetSaveLog(const DWORD* pdwValue) {
-    HKEY hKey = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Tolvane", 0, nullptr, 0,
-                                             KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &hKey, nullptr));
-    if (pdwValue != nullptr)
-        RegSetValueExW(hKey, L"SaveLog", 0, REG_DWORD, reinterpret_cast<const BYTE*>(pdwValue),
-                       sizeof(DWORD));
-    else
-        RegDeleteValueW(hKey, L"SaveLog");
-    RegCloseKey(hKey);
-}
-
-std::wstring LogFolder() {
-    wchar_t szCommonData[MAX_PATH] = {};
-    SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, szCommonData);
-    return std::wstring(szCommonData) + L"\\Tolvane";
-}
-const std::wstring kLogPath = LogFolder() + L"\\Senquill.log";
+const std::wstring kLogPath = LogPath();
 
 // Takes away the log folder and whatever a test put in its place.
 void RemoveLogFolder() {
@@ -244,6 +226,18 @@ std::string StampNow() {
     return sz;
 }
 
+// Polls the log until the process has written the message; false after the time-out.
+bool WaitForLine(DWORD dwProcessId, const std::wstring& message, DWORD dwTimeoutMs = 30000) {
+    for (ULONGLONG ullGiveUp = GetTickCount64() + dwTimeoutMs;; Sleep(20)) {
+        for (const LogLine& l : ParseLogFile(ReadWholeFile(kLogPath))) {
+            if (l.dwProcessId == dwProcessId && l.message == message)
+                return true;
+        }
+        if (GetTickCount64() >= ullGiveUp)
+            return false;
+    }
+}
+
 class ServiceLogE2eTest : public ServiceE2eTest {
   protected:
     void SetUp() override {
@@ -257,9 +251,12 @@ class ServiceLogE2eTest : public ServiceE2eTest {
         RemoveLogFolder();
     }
 
-    // Install, start, check it runs and answers, stop, uninstall: the service's whole life.
-    // Returns the service's process id.
-    DWORD RunServiceLife() {
+    // Install, start, check it runs and answers, stop, uninstall: the service's whole life. With
+    // bLogged, the log is on and usable, and the stop waits for the init thread's last line (its
+    // first detection, with no CD-ROM in this prefix). Without it there is no line to wait for, and
+    // none is needed: the log is switched on or off once, before the first message, and the process
+    // joins its init thread before it ends, which is waited for. Returns the service's process id.
+    DWORD RunServiceLife(bool bLogged) {
         EXPECT_EQ(0u, RunProgram(kSenquill, L"-install").dwExitCode);
         EXPECT_EQ(0u, RunProgram(kSenquill, L"-begin").dwExitCode);
         EXPECT_GE(WaitForState(SERVICE_RUNNING), 0) << "never reported SERVICE_RUNNING";
@@ -268,8 +265,10 @@ class ServiceLogE2eTest : public ServiceE2eTest {
         HANDLE hProcess =
             OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, state.dwProcessId);
         EXPECT_NE(nullptr, hProcess);
-        // The init thread runs after the running report: let it finish its first detection.
-        Sleep(1000);
+        if (bLogged) {
+            EXPECT_TRUE(WaitForLine(state.dwProcessId, L"ACTION: Get the device info."))
+                << "the init thread never finished its first detection";
+        }
         EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), QueryState().dwState);
         EXPECT_EQ(0u, RunProgram(kSenquill, L"-end").dwExitCode);
         EXPECT_GE(WaitForState(SERVICE_STOPPED), 0) << "never reported SERVICE_STOPPED";
@@ -291,7 +290,7 @@ TEST_F(ServiceLogE2eTest, OffLeavesNoFolderAndNoFile) {
     for (const DWORD* pdwValue : {static_cast<const DWORD*>(nullptr), &dwZero}) {
         SCOPED_TRACE(pdwValue == nullptr ? "SaveLog absent" : "SaveLog 0");
         SetSaveLog(pdwValue);
-        RunServiceLife();
+        RunServiceLife(false);
         EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(LogFolder().c_str()));
     }
 }
@@ -310,7 +309,7 @@ TEST_F(ServiceLogE2eTest, OnTheCommandsAndTheRunningServiceWriteStampedLinesWith
     const DWORD dwOne = 1;
     SetSaveLog(&dwOne);
     std::string before = StampNow();
-    DWORD dwService = RunServiceLife();
+    DWORD dwService = RunServiceLife(true);
     std::string after = StampNow();
 
     bool bBom = false;
@@ -424,7 +423,7 @@ TEST_F(ServiceLogE2eTest, AnUnusableLogLeavesTheServiceRunningAndReportingAsBefo
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pszName);
         c.arrange();
-        RunServiceLife();
+        RunServiceLife(false);
         c.check();
         RemoveLogFolder();
     }

@@ -111,4 +111,28 @@ void RemoveService() {
         Sleep(10);
 }
 
+void SetSaveLog(const DWORD* pdwValue) {
+    HKEY hKey = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Tolvane", 0, nullptr, 0,
+                                             KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &hKey, nullptr));
+    if (pdwValue != nullptr)
+        RegSetValueExW(hKey, L"SaveLog", 0, REG_DWORD, reinterpret_cast<const BYTE*>(pdwValue),
+                       sizeof(DWORD));
+    else
+        RegDeleteValueW(hKey, L"SaveLog");
+    RegCloseKey(hKey);
+}
+
+// The common application data folder is %ProgramData%; read from the environment, so that the
+// harness needs no shell library.
+std::wstring LogFolder() {
+    wchar_t szCommonData[MAX_PATH] = {};
+    ExpandEnvironmentStringsW(L"%ProgramData%", szCommonData, MAX_PATH);
+    return std::wstring(szCommonData) + L"\\Tolvane";
+}
+
+std::wstring LogPath() {
+    return LogFolder() + L"\\Senquill.log";
+}
+
 } // namespace harness

@@ -34,4 +34,10 @@ long WaitForState(DWORD dwState, DWORD dwTimeoutMs = 15000);
 // Stops and deletes the service if it exists, whatever state it is in.
 void RemoveService();
 
+// The service's own log, as a support engineer switches it on: SaveLog in the 64-bit view, where
+// "reg add ... /reg:64" puts it (removed when pdwValue is null), and where the log is written.
+void SetSaveLog(const DWORD* pdwValue);
+std::wstring LogFolder(); // the common application data folder's Tolvane
+std::wstring LogPath();   // Senquill.log in it
+
 } // namespace harness
