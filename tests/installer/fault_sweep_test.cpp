@@ -2,7 +2,9 @@
 // sites the run reaches; then it runs again once per call site, with that call failing with an error
 // code of its own, and each run is judged: it ends, the failure is reported with the message, colour
 // and code the behaviour gives for it (or nothing where the failure is silent), every later step still
-// runs and reports as before, the exit code stays 1, and every handle it opened was closed.
+// runs and reports as before, the exit code stays 1, and every handle it opened was closed. /Status
+// only reads: its runs share one machine, built once per scenario, and each must leave its devices,
+// published packages and certificates as they were.
 #include <gtest/gtest.h>
 
 #include "console_log.h"
@@ -21,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -79,8 +82,9 @@ struct Outcome {
     std::vector<std::string> badCloses;
     std::map<HeldKind, int> opened;
     bool bFired = false;
-    std::string stdoutText; // what went to standard output instead of the console
-    WORD wStartColor = 0;   // the console's colours at start-up, which every message restores
+    std::string stdoutText;     // what went to standard output instead of the console
+    WORD wStartColor = 0;       // the console's colours at start-up, which every message restores
+    std::string machineChanges; // for a switch that only reads: what the run changed on the machine
 };
 
 std::string Hex(DWORD dwCode) {
@@ -713,6 +717,11 @@ void ExpectEverythingClosed(const Outcome& run, const std::string& where) {
     EXPECT_EQ(std::vector<std::string>{}, run.badCloses) << where << ": closed without being open";
 }
 
+// A switch that only reads writes nothing, also when a call fails.
+void ExpectMachineUnchanged(const Outcome& run, const std::string& where) {
+    EXPECT_EQ("", run.machineChanges) << where << ": the machine changed";
+}
+
 std::string Describe(const CallSite& site) {
     return site.function + " #" + std::to_string(site.occurrence);
 }
@@ -732,9 +741,60 @@ std::wstring InfFolder() {
     return std::wstring(sz) + L"\\inf";
 }
 
+// What a switch that only reads must leave as it found it, one line per item: the ROOT devices and
+// their drivers, the files of the INF folder (published packages, the INF cache) and the certificates
+// of the machine's ROOT and TrustedPublisher stores.
+std::set<std::string> MachineState() {
+    std::set<std::string> items;
+    for (const DEVICE_ROW& d : ListRootDevices(L""))
+        items.insert("device " + Utf8(d.instanceId) + " " + Utf8(d.firstHardwareId) + " driver " +
+                     Utf8(d.driverKey));
+    WIN32_FIND_DATAW fd;
+    HANDLE hFind = FindFirstFileW((InfFolder() + L"\\*").c_str(), &fd);
+    if (hFind != INVALID_HANDLE_VALUE) {
+        do {
+            if ((fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+                const std::string content = ReadBytes(InfFolder() + L"\\" + fd.cFileName);
+                items.insert("inf " + Utf8(fd.cFileName) + " " +
+                             std::to_string(std::hash<std::string>{}(content)));
+            }
+        } while (FindNextFileW(hFind, &fd));
+        FindClose(hFind);
+    }
+    // The stores keep each certificate as a key named by its thumbprint.
+    for (const wchar_t* store : {L"ROOT", L"TrustedPublisher"}) {
+        const std::wstring path =
+            std::wstring(L"Software\\Microsoft\\SystemCertificates\\") + store + L"\\Certificates";
+        HKEY hKey = nullptr;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &hKey) != ERROR_SUCCESS)
+            continue;
+        wchar_t szName[256];
+        for (DWORD i = 0;; ++i) {
+            DWORD nChars = 256;
+            if (RegEnumKeyExW(hKey, i, szName, &nChars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+                break;
+            items.insert("certificate " + Utf8(store) + " " + Utf8(szName));
+        }
+        RegCloseKey(hKey);
+    }
+    return items;
+}
+
+// The lines that differ between two machine states, "-" for gone and "+" for new; empty when none.
+std::string Changes(const std::set<std::string>& before, const std::set<std::string>& after) {
+    std::string out;
+    for (const std::string& item : before)
+        out += after.count(item) == 0 ? "- " + item + "\n" : "";
+    for (const std::string& item : after)
+        out += before.count(item) == 0 ? "+ " + item + "\n" : "";
+    return out;
+}
+
 class HalvorenSweep {
   public:
-    explicit HalvorenSweep(const Scenario& s) : m_scenario(s), m_app(AppFixture::SaveLog::One) {
+    explicit HalvorenSweep(const Scenario& s)
+        : m_scenario(s), m_bReadsOnly(std::wstring(s.pszSwitch) == L"/Status"),
+          m_app(AppFixture::SaveLog::One) {
         m_tag = Unique(L"F");
         m_driver = m_dir / L"Driver";
         CreateDirectoryW(m_driver.c_str(), nullptr);
@@ -780,6 +840,7 @@ class HalvorenSweep {
     }
 
     ~HalvorenSweep() {
+        m_devices.reset();
         RemovePublished();
         CertificateCopies(m_dir / L"modemtest.cer", L"ROOT", true);
         CertificateCopies(m_dir / L"modemtest.cer", L"TrustedPublisher", true);
@@ -794,14 +855,12 @@ class HalvorenSweep {
     }
 
     Outcome Run(const std::vector<std::pair<CallSite, DWORD>>& faults) {
-        Prepare();
-        TestDevices devices;
-        if (m_scenario.bRemovesDevices) {
-            for (const std::wstring& id : m_hardwareIds)
-                devices.Add({id});
-        }
-        if (m_scenario.bInstalled)
-            Install();
+        // A switch that only reads finds the machine as the first run found it: it is built once, and
+        // only the log is reset; every other switch gets it built anew.
+        if (m_bReadsOnly && m_devices)
+            ResetLog();
+        else
+            BuildMachine();
         Outcome out;
         const PLATFORM saved = g_Platform;
         {
@@ -832,6 +891,11 @@ class HalvorenSweep {
         }
         // A library that a failed FreeLibrary kept loaded would stay for the next run.
         UnloadDriverStoreLibrary();
+        if (m_bReadsOnly)
+            out.machineChanges = Changes(m_machine, MachineState());
+        // A run that changed what it should only read leaves the next one a machine built anew.
+        if (!m_bReadsOnly || !out.machineChanges.empty())
+            m_devices.reset();
         // A message that ends in a line break leaves an empty line; one line per message is compared.
         for (const std::string& l : LogMessages(m_app.LogFile())) {
             if (!l.empty())
@@ -844,13 +908,27 @@ class HalvorenSweep {
 
   private:
     // Every run starts from the same machine: an INF cache to delete, no log folder, no certificate
-    // in the stores, none of the scenario's packages in the driver store.
-    void Prepare() {
+    // in the stores, none of the scenario's packages in the driver store; then the scenario's devices
+    // and, for an installed machine, what /Install leaves.
+    void BuildMachine() {
+        m_devices.reset();
         WriteBytes(InfFolder() + L"\\INFCACHE.1", "cache");
-        DeleteTree(m_app.Folder());
+        ResetLog();
         CertificateCopies(m_dir / L"modemtest.cer", L"ROOT", true);
         CertificateCopies(m_dir / L"modemtest.cer", L"TrustedPublisher", true);
         RemovePublished();
+        m_devices.emplace();
+        if (m_scenario.bRemovesDevices) {
+            for (const std::wstring& id : m_hardwareIds)
+                m_devices->Add({id});
+        }
+        if (m_scenario.bInstalled)
+            Install();
+        if (m_bReadsOnly)
+            m_machine = MachineState();
+    }
+    void ResetLog() {
+        DeleteTree(m_app.Folder());
         DeleteFileW((m_dir / L"difx_calls.txt").c_str());
     }
     // What /Install leaves, made with the real calls: the first package bound to the first device (which
@@ -884,6 +962,9 @@ class HalvorenSweep {
     }
 
     Scenario m_scenario;
+    bool m_bReadsOnly; // /Status: it reports and changes nothing
+    std::optional<TestDevices> m_devices;
+    std::set<std::string> m_machine; // what a switch that only reads found
     TempDir m_dir;
     AppFixture m_app;
     std::wstring m_tag, m_driver;
@@ -915,6 +996,7 @@ void SweepScenario(const Scenario& s) {
     // The run without a fault is sound itself.
     ASSERT_EQ(nRunExit, base.nExit) << name;
     ExpectEverythingClosed(base, name + ", no fault");
+    ExpectMachineUnchanged(base, name + ", no fault");
     ASSERT_FALSE(base.log.empty()) << name << ": logging is on in the scenario";
     ASSERT_NE(std::wstring::npos, base.console.back().find(L"Finished: # ms")) << name;
 
@@ -966,6 +1048,7 @@ void SweepScenario(const Scenario& s) {
                 << Joined(run.console);
         CheckLog(e, c, run, where);
         ExpectEverythingClosed(run, where);
+        ExpectMachineUnchanged(run, where);
 
         // A call that only this failure leads to is made to fail as well, once.
         for (const CallSite& extra : run.sites) {
@@ -978,6 +1061,7 @@ void SweepScenario(const Scenario& s) {
             EXPECT_TRUE(both.bFired) << where2;
             EXPECT_TRUE(both.nExit == nRunExit || (e.nExit == 0 && both.nExit == 0)) << where2;
             ExpectEverythingClosed(both, where2);
+            ExpectMachineUnchanged(both, where2);
         }
     }
     printf("%s: %d call sites reached, %d can fail, %d made to fail, %d more reached only after a failure "
