@@ -803,11 +803,10 @@ TEST_F(StopPromptlyTest,
     StartService(s_senquill);
     const MODEM_SIM_STATE& state = WaitForRequests(1, 10000);
     ASSERT_EQ(1u, state.total);
-    MODEM_SIM_RECORD first = state.records[0];
 
     long long ms = StopWithinFiveSeconds(s_senquill);
     printf("stop during the start-up eject's wait: process ended %lld ms after -end\n", ms);
-    WaitPastFollowUp(first);
+    // The process has ended, so whatever it had left to send is settled now.
     EXPECT_EQ(1u, ModemSim::Read().total) << "no follow-up after the stop";
 }
 
@@ -820,11 +819,10 @@ TEST_F(StopPromptlyTest,
     ASSERT_TRUE(ModemSim::Plug(kModemCdrom));
     const MODEM_SIM_STATE& state = WaitForRequests(1, 10000);
     ASSERT_EQ(1u, state.total);
-    MODEM_SIM_RECORD first = state.records[0];
 
     long long ms = StopWithinFiveSeconds(s_bridge);
     printf("stop during an eject worker's wait: process ended %lld ms after -end\n", ms);
-    WaitPastFollowUp(first);
+    // The process has ended, so whatever it had left to send is settled now.
     EXPECT_EQ(1u, ModemSim::Read().total) << "no follow-up after the stop";
 }
 
@@ -912,7 +910,7 @@ TEST_F(
 
     // After its 15 s the service opens the CD-ROM again for the follow-up, finds it gone, and ends
     // the eject there: no second request, the first one's failure not reported, the service runs on.
-    WaitPastFollowUp(first);
+    WaitPastFollowUp();
     EXPECT_EQ(1u, ModemSim::Read().total) << "nothing is retried";
     std::vector<std::string> errors = LogLinesWith("ERROR:");
     for (const std::string& line : errors)
