@@ -88,11 +88,11 @@ enum class PRESENCE { Unknown, Present, Absent };
 
 struct DEVICE {
     SP_DEVINFO_DATA stDev;
-    std::u16string csHardwareIds;     // the whole list, strings separated by nulls
-    bool bCompatibleRead = false;     // csCompatibleIds (or dwCompatibleError) is known
+    std::u16string csHardwareIds; // the whole list, strings separated by nulls
+    bool bCompatibleRead = false; // csCompatibleIds (or dwCompatibleError) is known
     std::u16string csCompatibleIds;
     DWORD dwCompatibleError = ERROR_SUCCESS;
-    std::wstring csLine;              // empty until read
+    std::wstring csLine; // empty until read
     bool bFine = true;
     PRESENCE ePresence = PRESENCE::Unknown; // read with the line
     std::wstring csInf;                     // the driver's INF, read with the line; empty when none
@@ -270,7 +270,8 @@ void ReadDeviceList(const wchar_t* pszEnumerator, DEVICE_LIST& stList) {
         }
         // A device without hardware IDs is matched by no pattern, as in RemoveDriver; an update may
         // still name it by a compatible ID.
-        const DWORD dwRead = ReadIdList(stList.hSet, stDevice.stDev, SPDRP_HARDWAREID, stDevice.csHardwareIds);
+        const DWORD dwRead =
+            ReadIdList(stList.hSet, stDevice.stDev, SPDRP_HARDWAREID, stDevice.csHardwareIds);
         if (dwRead != ERROR_SUCCESS) {
             bool bFine = true;
             stList.arUnreadable.push_back(InstanceId(stList.hSet, stDevice.stDev, bFine) +
@@ -317,7 +318,8 @@ BINDS UpdateWouldBind(HDEVINFO hSet, DEVICE& stDevice, const std::wstring& csPid
         return BINDS::Yes;
     if (!stDevice.bCompatibleRead) {
         stDevice.bCompatibleRead = true;
-        stDevice.dwCompatibleError = ReadIdList(hSet, stDevice.stDev, SPDRP_COMPATIBLEIDS, stDevice.csCompatibleIds);
+        stDevice.dwCompatibleError =
+            ReadIdList(hSet, stDevice.stDev, SPDRP_COMPATIBLEIDS, stDevice.csCompatibleIds);
     }
     if (stDevice.dwCompatibleError != ERROR_SUCCESS)
         return BINDS::NotKnown;
@@ -327,12 +329,14 @@ BINDS UpdateWouldBind(HDEVINFO hSet, DEVICE& stDevice, const std::wstring& csPid
 // The devices an entry names today: for a device entry those /Remove would remove (same list, same
 // rule); for a package's PIDVID those its device update would bind (present, a hardware or compatible
 // ID equal).
-void ReportDevices(const std::wstring& csHead, const std::wstring& csPattern, bool bUpdate, DEVICE_LIST& stList) {
+void ReportDevices(const std::wstring& csHead, const std::wstring& csPattern, bool bUpdate,
+                   DEVICE_LIST& stList) {
     if (stList.dwOpenError != ERROR_SUCCESS) {
         Say(COLOR_RED, __LINE__, csHead + L"device list not readable: " + Failure(stList.dwOpenError));
         return;
     }
-    const std::u16string_view csPattern16(reinterpret_cast<const char16_t*>(csPattern.data()), csPattern.size());
+    const std::u16string_view csPattern16(reinterpret_cast<const char16_t*>(csPattern.data()),
+                                          csPattern.size());
     std::vector<DEVICE*> arMatches;
     std::vector<DEVICE*> arNotKnown; // compatible IDs not readable
     for (DEVICE& stDevice : stList.arDevices) {
@@ -416,7 +420,8 @@ void CheckBinding(const BINDING& stBinding, DeviceLists& lists) {
             continue;
         bool bFromPackage = false;
         for (const std::wstring& csName : stBinding.arNames)
-            bFromPackage = bFromPackage || (!stDevice.csInf.empty() && _wcsicmp(csName.c_str(), stDevice.csInf.c_str()) == 0);
+            bFromPackage = bFromPackage ||
+                           (!stDevice.csInf.empty() && _wcsicmp(csName.c_str(), stDevice.csInf.c_str()) == 0);
         if (stDevice.ePresence == PRESENCE::Unknown || !bFromPackage)
             NotInPlace();
     }
@@ -516,7 +521,8 @@ bool ReportStatus(const std::wstring& csProgramFolder) {
             if (bInstalled && arNames.empty())
                 NotInPlace();
             // As /Install: a device update only for NOUPDATE=FALSE with a hardware ID.
-            if (bInstalled && !arNames.empty() && !g_arInstINF[i].bNOUPDATE && !g_arInstINF[i].csPIDVID.empty())
+            if (bInstalled && !arNames.empty() && !g_arInstINF[i].bNOUPDATE &&
+                !g_arInstINF[i].csPIDVID.empty())
                 arBindings.push_back({g_arInstINF[i].csPIDVID, arNames});
             if (!g_arInstINF[i].csPIDVID.empty())
                 arDevices.push_back({csLabel + L" PIDVID", g_arInstINF[i].csPIDVID, true, {}});

@@ -75,7 +75,8 @@ DWORD ListStoreFiles(const std::wstring& csFolder, const std::wstring& csPattern
     DWORD dwError = ERROR_SUCCESS;
     for (;;) {
         if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-            arFiles.push_back({fd.cFileName, (static_cast<ULONGLONG>(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow});
+            arFiles.push_back(
+                {fd.cFileName, (static_cast<ULONGLONG>(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow});
         if (!g_Platform.FindNextFileW(hFind, &fd)) {
             const DWORD dwCode = GetLastError();
             if (dwCode != ERROR_NO_MORE_FILES)

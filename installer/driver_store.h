@@ -60,8 +60,8 @@ class PublishedPackages {
     bool m_bListed = false;
     std::wstring m_csFolder;
     std::map<ULONGLONG, std::vector<std::wstring>> m_bySize; // oem*.inf names, in folder order
-    std::set<std::wstring> m_names;                           // the same names, A-Z upper-cased
-    std::map<std::wstring, PUBLISHED_PACKAGE> m_results;      // by package INF path
+    std::set<std::wstring> m_names;                          // the same names, A-Z upper-cased
+    std::map<std::wstring, PUBLISHED_PACKAGE> m_results;     // by package INF path
 };
 // One lookup on its own.
 PUBLISHED_PACKAGE FindPublishedPackage(const wchar_t* pszInf);

@@ -120,16 +120,16 @@ enum class Fails {
     Zero,          // returns FALSE, null or 0 and sets the last error
     InvalidHandle, // returns INVALID_HANDLE_VALUE and sets the last error
     AllOnes,       // returns all bits set (INVALID_FILE_ATTRIBUTES) and sets the last error
-    StatusCode,    // returns the error code itself (registry, shell folder creation, Windows Sockets start-up)
-    SocketError,   // returns SOCKET_ERROR and sets the (Windows Sockets) last error
-    WaitFailed,    // returns WAIT_FAILED and sets the last error
-    ConfigRet,     // returns CR_FAILURE
-    HResult,       // returns the error code as an HRESULT
-    Never,         // has no failure (no result, or one that is always TRUE)
+    StatusCode,  // returns the error code itself (registry, shell folder creation, Windows Sockets start-up)
+    SocketError, // returns SOCKET_ERROR and sets the (Windows Sockets) last error
+    WaitFailed,  // returns WAIT_FAILED and sets the last error
+    ConfigRet,   // returns CR_FAILURE
+    HResult,     // returns the error code as an HRESULT
+    Never,       // has no failure (no result, or one that is always TRUE)
 };
 
 template <typename R> R Failure(Fails fails, DWORD dwError) {
-    constexpr long kSocketError = -1;   // SOCKET_ERROR
+    constexpr long kSocketError = -1;     // SOCKET_ERROR
     constexpr unsigned kCrFailure = 0x13; // CR_FAILURE
     if (fails != Fails::StatusCode && fails != Fails::ConfigRet && fails != Fails::HResult)
         SetLastError(dwError); // WSAGetLastError reads the same per-thread value
@@ -165,8 +165,8 @@ template <auto Member, typename R, typename... A> struct Hook<Member, R(WINAPI*)
     static inline R(WINAPI* inner)(A...) = nullptr;
     static inline const char* name = "";
     static inline Fails fails = Fails::Zero;
-    static inline void (*before)(A...) = nullptr;   // closes count whether or not they succeed
-    static inline void (*after)(R, A...) = nullptr; // opens count when they succeed
+    static inline void (*before)(A...) = nullptr;         // closes count whether or not they succeed
+    static inline void (*after)(R, A...) = nullptr;       // opens count when they succeed
     static inline std::string (*purpose)(A...) = nullptr; // "(what for)", from the arguments
 
     static R WINAPI Call(A... args) {

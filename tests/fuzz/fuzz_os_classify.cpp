@@ -10,7 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     f.bHaveFull = in.ConsumeBool();
     f.nPlatformId = in.ConsumeIntegralInRange<uint32_t>(0, 4);
     f.nMajor = in.ConsumeIntegralInRange<uint32_t>(0, 12);
-    f.nMinor = in.ConsumeBool() ? in.PickValueInArray({0u, 1u, 2u, 3u, 10u, 90u}) : in.ConsumeIntegral<uint32_t>();
+    f.nMinor =
+        in.ConsumeBool() ? in.PickValueInArray({0u, 1u, 2u, 3u, 10u, 90u}) : in.ConsumeIntegral<uint32_t>();
     f.chCsd1 = in.ConsumeIntegral<char16_t>();
     f.wSuiteMask = in.ConsumeIntegral<uint16_t>();
     f.wProductType = in.ConsumeIntegral<uint8_t>();
@@ -26,9 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     codes.nOsVer = codes.nOsProduct = codes.nBits = -7; // stale values must not survive
     const bool ok = ClassifyOs(f, codes);
 
-    static const bool kVersionGiven[21] = {true, true, false, false, true,  false, true,
-                                           true, true, true,  true,  true, true,  true,
-                                           true, false, true, true,  true, true,  true};
+    static const bool kVersionGiven[21] = {true, true,  false, false, true, false, true,
+                                           true, true,  true,  true,  true, true,  true,
+                                           true, false, true,  true,  true, true,  true};
     FUZZ_CHECK(codes.nOsVer >= 0 && codes.nOsVer <= 20 && kVersionGiven[codes.nOsVer]);
     FUZZ_CHECK(codes.nOsProduct >= 0 && codes.nOsProduct <= 19);
     FUZZ_CHECK(codes.nBits == BitsFromArchitecture(f.wProcessArch));
@@ -42,6 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     OS_CODES again;
     FUZZ_CHECK(ClassifyOs(f, again) == ok);
-    FUZZ_CHECK(again.nOsVer == codes.nOsVer && again.nOsProduct == codes.nOsProduct && again.nBits == codes.nBits);
+    FUZZ_CHECK(again.nOsVer == codes.nOsVer && again.nOsProduct == codes.nOsProduct &&
+               again.nBits == codes.nBits);
     return 0;
 }

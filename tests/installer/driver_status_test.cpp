@@ -310,8 +310,8 @@ HANDLE WINAPI CountedFind(LPCWSTR pszPattern, LPWIN32_FIND_DATAW pData) {
     ++g_nSearches;
     return FindFirstFileW(pszPattern, pData);
 }
-HANDLE WINAPI CountedOpen(LPCWSTR pszPath, DWORD dwAccess, DWORD dwShare, LPSECURITY_ATTRIBUTES pSa, DWORD dwHow,
-                          DWORD dwFlags, HANDLE hTemplate) {
+HANDLE WINAPI CountedOpen(LPCWSTR pszPath, DWORD dwAccess, DWORD dwShare, LPSECURITY_ATTRIBUTES pSa,
+                          DWORD dwHow, DWORD dwFlags, HANDLE hTemplate) {
     g_nInfOpens += (dwAccess & GENERIC_WRITE) == 0 ? 1 : 0;
     return CreateFileW(pszPath, dwAccess, dwShare, pSa, dwHow, dwFlags, hTemplate);
 }
@@ -395,18 +395,19 @@ bool SetCompatibleIds(const std::wstring& instanceId, const std::wstring& ids) {
 // plugged in or not), and /Remove then takes exactly those.
 TEST_F(DriverStatus, PackageDevicesByTheUpdateRuleDeviceEntriesByRemovesOwn) {
     const std::wstring id = L"HALVST\\VID_" + m_tag;
-    const std::wstring later = m_devices.Add({L"HALVST\\O_" + m_tag, id});         // equal, not first
-    const std::wstring longer = m_devices.Add({id + L"&REV_01"});                    // first contains it
-    const std::wstring compatible = m_devices.Add({L"HALVST\\C_" + m_tag});          // equal compatible ID
-    const std::wstring unplugged = m_devices.Add({id});                              // equal, not present
+    const std::wstring later = m_devices.Add({L"HALVST\\O_" + m_tag, id});  // equal, not first
+    const std::wstring longer = m_devices.Add({id + L"&REV_01"});           // first contains it
+    const std::wstring compatible = m_devices.Add({L"HALVST\\C_" + m_tag}); // equal compatible ID
+    const std::wstring unplugged = m_devices.Add({id});                     // equal, not present
     for (const std::wstring& d : m_devices.Ids())
         ASSERT_FALSE(d.empty());
     ASSERT_TRUE(SetCompatibleIds(compatible, L"halvst\\vid_" + Lower(m_tag)));
     g_csAbsent = unplugged;
     g_Platform.CM_Get_DevNode_Status = OneUnplugged;
     const std::string pattern = "vid_" + Utf8(m_tag);
-    const std::vector<std::string> lines = Report("[INF_0]\r\nFILE=gone.inf\r\nPIDVID=" + Utf8(id) +
-                                                  "\r\n[PIDVID_0]\r\nPIDVID=" + pattern + "\r\nENUM=ROOT\r\n");
+    const std::vector<std::string> lines =
+        Report("[INF_0]\r\nFILE=gone.inf\r\nPIDVID=" + Utf8(id) + "\r\n[PIDVID_0]\r\nPIDVID=" + pattern +
+               "\r\nENUM=ROOT\r\n");
     auto devicesAfter = [&](const std::string& head) {
         std::vector<std::string> ids;
         const size_t at = Find(lines, head);
@@ -435,13 +436,14 @@ TEST_F(DriverStatus, PackageDevicesByTheUpdateRuleDeviceEntriesByRemovesOwn) {
 TEST_F(DriverStatus, ASerializedCertificateIsReadAsInstallReadsIt) {
     const void* pContext = nullptr;
     ASSERT_TRUE(CryptQueryObject(CERT_QUERY_OBJECT_FILE, FromUnixPath(EXAMPLES_DIR "/modemtest.cer").c_str(),
-                                 CERT_QUERY_CONTENT_FLAG_CERT, CERT_QUERY_FORMAT_FLAG_ALL, 0, nullptr, nullptr,
-                                 nullptr, nullptr, nullptr, &pContext));
+                                 CERT_QUERY_CONTENT_FLAG_CERT, CERT_QUERY_FORMAT_FLAG_ALL, 0, nullptr,
+                                 nullptr, nullptr, nullptr, nullptr, &pContext));
     PCCERT_CONTEXT pCert = static_cast<PCCERT_CONTEXT>(pContext);
     DWORD cb = 0;
     ASSERT_TRUE(CertSerializeCertificateStoreElement(pCert, 0, nullptr, &cb));
     std::string serialized(cb, '\0');
-    ASSERT_TRUE(CertSerializeCertificateStoreElement(pCert, 0, reinterpret_cast<BYTE*>(serialized.data()), &cb));
+    ASSERT_TRUE(
+        CertSerializeCertificateStoreElement(pCert, 0, reinterpret_cast<BYTE*>(serialized.data()), &cb));
     CertFreeCertificateContext(pCert);
     WriteBytes(m_program / L"modemtest.cer", serialized);
     const std::vector<std::string> lines = Report("");

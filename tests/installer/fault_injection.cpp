@@ -93,7 +93,7 @@ void FaultInjector::Install() {
         if (h != INVALID_HANDLE_VALUE)
             Held(HeldKind::File, h);
     });
-    HookOf<&P::CreateFileW>::purpose = [](LPCWSTR, DWORD dwAccess, auto...) {
+    HookOf<& P::CreateFileW>::purpose = [](LPCWSTR, DWORD dwAccess, auto...) {
         return std::string((dwAccess & GENERIC_WRITE) ? "" : "(read)");
     };
     Wrap<&P::ReadFile>(t, "ReadFile", Z);
@@ -107,11 +107,12 @@ void FaultInjector::Install() {
     Wrap<&P::GetSystemWindowsDirectoryW>(t, "GetSystemWindowsDirectoryW", Z);
     WrapClose<&P::CloseHandle>(t, "CloseHandle", Z, [](HANDLE h) { Released(Family::Kernel, h); });
     Wrap<&P::DeleteFileW>(t, "DeleteFileW", Z);
-    WrapByPurpose<&P::SHGetSpecialFolderPathW>(t, "SHGetSpecialFolderPathW", Z, [](HWND, LPWSTR, int nFolder, BOOL) {
-        return std::string(nFolder == CSIDL_PERSONAL  ? "(documents)"
-                           : nFolder == CSIDL_WINDOWS ? "(windows)"
-                                                      : "(folder " + std::to_string(nFolder) + ")");
-    });
+    WrapByPurpose<&P::SHGetSpecialFolderPathW>(
+        t, "SHGetSpecialFolderPathW", Z, [](HWND, LPWSTR, int nFolder, BOOL) {
+            return std::string(nFolder == CSIDL_PERSONAL  ? "(documents)"
+                               : nFolder == CSIDL_WINDOWS ? "(windows)"
+                                                          : "(folder " + std::to_string(nFolder) + ")");
+        });
     Wrap<&P::SHCreateDirectoryExW>(t, "SHCreateDirectoryExW", Fails::StatusCode);
     Wrap<&P::GetVersionExW>(t, "GetVersionExW", Z);
 
@@ -133,10 +134,11 @@ void FaultInjector::Install() {
     Wrap<&P::SetupCopyOEMInfW>(t, "SetupCopyOEMInfW", Z);
     Wrap<&P::SetupUninstallOEMInfW>(t, "SetupUninstallOEMInfW", Z);
 
-    WrapOpen<&P::SetupDiGetClassDevsW>(t, "SetupDiGetClassDevsW", Fails::InvalidHandle, [](HDEVINFO h, auto...) {
-        if (h != INVALID_HANDLE_VALUE)
-            Held(HeldKind::DeviceInfoList, h);
-    });
+    WrapOpen<&P::SetupDiGetClassDevsW>(t, "SetupDiGetClassDevsW", Fails::InvalidHandle,
+                                       [](HDEVINFO h, auto...) {
+                                           if (h != INVALID_HANDLE_VALUE)
+                                               Held(HeldKind::DeviceInfoList, h);
+                                       });
     Wrap<&P::SetupDiEnumDeviceInfo>(t, "SetupDiEnumDeviceInfo", Z);
     Wrap<&P::SetupDiGetDeviceRegistryPropertyW>(t, "SetupDiGetDeviceRegistryPropertyW", Z);
     Wrap<&P::SetupDiCallClassInstaller>(t, "SetupDiCallClassInstaller", Z);
@@ -144,11 +146,11 @@ void FaultInjector::Install() {
     // Returns its CONFIGRET code.
     Wrap<&P::CM_Get_DevNode_Status>(t, "CM_Get_DevNode_Status", Fails::StatusCode);
     Wrap<&P::SetupDiGetDeviceInstallParamsW>(t, "SetupDiGetDeviceInstallParamsW", Z);
-    WrapClose<&P::SetupDiDestroyDeviceInfoList>(t, 
-        "SetupDiDestroyDeviceInfoList", Z, [](HDEVINFO h) { Released(Family::DeviceInfo, h); });
+    WrapClose<&P::SetupDiDestroyDeviceInfoList>(t, "SetupDiDestroyDeviceInfoList", Z,
+                                                [](HDEVINFO h) { Released(Family::DeviceInfo, h); });
 
-    WrapOpen<&P::CryptQueryObject>(t, 
-        "CryptQueryObject", Z,
+    WrapOpen<&P::CryptQueryObject>(
+        t, "CryptQueryObject", Z,
         [](BOOL bOk, DWORD, const void*, DWORD, DWORD, DWORD, DWORD*, DWORD* pdwContentType, DWORD*,
            HCERTSTORE*, HCRYPTMSG*, const void** ppvContext) {
             if (bOk && pdwContentType != nullptr && IsCertificate(*pdwContentType) && ppvContext != nullptr &&
@@ -156,15 +158,17 @@ void FaultInjector::Install() {
                 Held(HeldKind::CertContext, *ppvContext);
         });
     g_storeNames.clear();
-    WrapOpen<&P::CertOpenStore>(t, "CertOpenStore", Z, [](HCERTSTORE h, LPCSTR, DWORD, HCRYPTPROV_LEGACY, DWORD, const void* pvPara) {
-        if (h == nullptr)
-            return;
-        Held(HeldKind::CertStore, h);
-        const std::wstring store = pvPara != nullptr ? static_cast<const wchar_t*>(pvPara) : L"";
-        g_storeNames[h] = std::string(store.begin(), store.end());
-    });
+    WrapOpen<&P::CertOpenStore>(
+        t, "CertOpenStore", Z, [](HCERTSTORE h, LPCSTR, DWORD, HCRYPTPROV_LEGACY, DWORD, const void* pvPara) {
+            if (h == nullptr)
+                return;
+            Held(HeldKind::CertStore, h);
+            const std::wstring store = pvPara != nullptr ? static_cast<const wchar_t*>(pvPara) : L"";
+            g_storeNames[h] = std::string(store.begin(), store.end());
+        });
     // The program opens system stores by name: each store's calls are call sites of their own.
-    HookOf<&P::CertOpenStore>::purpose = [](LPCSTR pszProvider, DWORD, HCRYPTPROV_LEGACY, DWORD, const void* pvPara) {
+    HookOf<& P::CertOpenStore>::purpose = [](LPCSTR pszProvider, DWORD, HCRYPTPROV_LEGACY, DWORD,
+                                             const void* pvPara) {
         const bool bSystem = pszProvider == CERT_STORE_PROV_SYSTEM_W && pvPara != nullptr;
         const std::wstring store = bSystem ? static_cast<const wchar_t*>(pvPara) : L"";
         return bSystem ? "(" + std::string(store.begin(), store.end()) + ")" : std::string();
@@ -173,12 +177,14 @@ void FaultInjector::Install() {
         t, "CertAddCertificateContextToStore", Z,
         [](HCERTSTORE hStore, PCCERT_CONTEXT, DWORD, PCCERT_CONTEXT*) { return StorePurpose(hStore); });
     Wrap<&P::CertGetCertificateContextProperty>(t, "CertGetCertificateContextProperty", Z);
-    WrapOpen<&P::CertFindCertificateInStore>(t, "CertFindCertificateInStore", Z, [](PCCERT_CONTEXT p, auto...) {
-        if (p != nullptr)
-            Held(HeldKind::CertContext, p);
-    });
-    WrapClose<&P::CertCloseStore>(t, "CertCloseStore", Z, [](HCERTSTORE h, DWORD) { Released(Family::CertStore, h); });
-    HookOf<&P::CertCloseStore>::purpose = [](HCERTSTORE h, DWORD) { return StorePurpose(h); };
+    WrapOpen<&P::CertFindCertificateInStore>(t, "CertFindCertificateInStore", Z,
+                                             [](PCCERT_CONTEXT p, auto...) {
+                                                 if (p != nullptr)
+                                                     Held(HeldKind::CertContext, p);
+                                             });
+    WrapClose<&P::CertCloseStore>(t, "CertCloseStore", Z,
+                                  [](HCERTSTORE h, DWORD) { Released(Family::CertStore, h); });
+    HookOf<& P::CertCloseStore>::purpose = [](HCERTSTORE h, DWORD) { return StorePurpose(h); };
     // Documented to return TRUE always.
     WrapClose<&P::CertFreeCertificateContext>(t, "CertFreeCertificateContext", Fails::Never,
                                               [](PCCERT_CONTEXT p) {

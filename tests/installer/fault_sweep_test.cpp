@@ -576,9 +576,13 @@ Rule StatusRule(const CallSite& site) {
     static const std::set<std::string> closes = {
         "FindClose",   "CertCloseStore", "SetupDiDestroyDeviceInfoList",
         "RegCloseKey", "CloseHandle",    "FreeLibrary"};
-    static const std::set<std::string> asEverywhere = {
-        "GetFileAttributesW(DIFxAPI.dll)", "LoadLibraryExW", "GetConsoleMode", "SetConsoleTextAttribute(colour)",
-        "SetConsoleTextAttribute(restore)", "WriteConsoleW",  "CreateFileW"};
+    static const std::set<std::string> asEverywhere = {"GetFileAttributesW(DIFxAPI.dll)",
+                                                       "LoadLibraryExW",
+                                                       "GetConsoleMode",
+                                                       "SetConsoleTextAttribute(colour)",
+                                                       "SetConsoleTextAttribute(restore)",
+                                                       "WriteConsoleW",
+                                                       "CreateFileW"};
     const std::string& f = site.function;
     if (closes.count(f.substr(0, f.find('('))) != 0)
         return {"", 0, Unchanged};
@@ -586,7 +590,8 @@ Rule StatusRule(const CallSite& site) {
     if (asEverywhere.count(f) != 0 || f.rfind("GetProcAddress(", 0) == 0)
         return {"", 0, nullptr};
     if (f == "FindNextFileW")
-        return {"", 0, [](const Context& c) { return EndsOwnNameSearch(c) ? Unchanged(c) : ReportLineIsRed(c, 0); }};
+        return {"", 0,
+                [](const Context& c) { return EndsOwnNameSearch(c) ? Unchanged(c) : ReportLineIsRed(c, 0); }};
     // Without a certificate or its thumbprint there is nothing to look for in the two stores.
     const size_t nLost =
         bCertificateFile || f == "CryptQueryObject" || f == "CertGetCertificateContextProperty" ? 2 : 0;
@@ -1034,7 +1039,8 @@ void SweepScenario(const Scenario& s) {
         ++dwCode;
         const Outcome run = sweep.Run({{site, dwCode}});
         ++count.nExercised;
-        const Context c{dwCode, site.occurrence, &base, &fallback, sweep.Patterns(), run.wStartColor, site.function};
+        const Context c{dwCode,           site.occurrence, &base,        &fallback,
+                        sweep.Patterns(), run.wStartColor, site.function};
         const Expect e = pRule->expect(c);
         EXPECT_TRUE(run.bFired) << where << ": the call was not reached again";
         EXPECT_EQ(e.nExit == 1 ? nRunExit : e.nExit, run.nExit) << where;
@@ -1110,7 +1116,8 @@ TEST(FaultSweepCase, NoProgramFolderTakesNoCertificateFromTheDriveRoot) {
     ASSERT_TRUE(SetCurrentDirectoryW(L"C:\\"));
     ASSERT_TRUE(CopyFileW(cer.c_str(), L"C:\\modemtest.cer", FALSE));
     const Outcome with = sweep.Run({});
-    const Outcome without = sweep.Run({{CallSite{"GetModuleFileNameW", 1, true, ""}, ERROR_INSUFFICIENT_BUFFER}});
+    const Outcome without =
+        sweep.Run({{CallSite{"GetModuleFileNameW", 1, true, ""}, ERROR_INSUFFICIENT_BUFFER}});
     DeleteFileW(L"C:\\modemtest.cer");
     SetCurrentDirectoryW(szSaved);
     EXPECT_TRUE(without.bFired);

@@ -20,12 +20,9 @@ namespace {
 
 std::vector<std::wstring>& g_console = RecordedConsole();
 
-
 // Records the console for its lifetime (inside a PlatformScope).
 struct ConsoleRecorder {
-    ConsoleRecorder() {
-        RecordConsole();
-    }
+    ConsoleRecorder() { RecordConsole(); }
 };
 
 bool StartsWith(const std::wstring& s, const std::wstring& prefix) {
@@ -80,8 +77,15 @@ TEST(RestartNotice, ARemovalThatNeedsARestartGetsARedLineAfterItsOwn) {
         {"both", {DI_NEEDREBOOT, DI_NEEDRESTART | DI_NEEDREBOOT}, {0, 0}, {true, true}, 0},
         {"the set marked by the first", {0, 0}, {DI_NEEDREBOOT, DI_NEEDREBOOT}, {true, false}, 0},
         {"the set marked by the second", {0, 0}, {0, DI_NEEDRESTART}, {false, true}, 0},
-        {"the second device and the set", {0, DI_NEEDREBOOT}, {DI_NEEDREBOOT, DI_NEEDREBOOT}, {true, true}, 0},
-        {"parameters unreadable", {DI_NEEDREBOOT, DI_NEEDREBOOT}, {DI_NEEDREBOOT, DI_NEEDREBOOT}, {false, false},
+        {"the second device and the set",
+         {0, DI_NEEDREBOOT},
+         {DI_NEEDREBOOT, DI_NEEDREBOOT},
+         {true, true},
+         0},
+        {"parameters unreadable",
+         {DI_NEEDREBOOT, DI_NEEDREBOOT},
+         {DI_NEEDREBOOT, DI_NEEDREBOOT},
+         {false, false},
          ERROR_INVALID_HANDLE},
     };
     for (const auto& c : cases) {

@@ -85,7 +85,8 @@ TEST(RunFlow, LibrariesComeOnlyFromTheSystemFolderFromTheFirstCallOn) {
         FARPROC pfnFound;
         std::vector<std::string> calls;
     } cases[] = {
-        {"the system has the call", reinterpret_cast<FARPROC>(reinterpret_cast<void*>(RecordingDefaultDirectories)),
+        {"the system has the call",
+         reinterpret_cast<FARPROC>(reinterpret_cast<void*>(RecordingDefaultDirectories)),
          {"GetProcAddress(SetDefaultDllDirectories)", "SetDefaultDllDirectories", "GetModuleHandleW"}},
         {"the system lacks it", nullptr, {"GetProcAddress(SetDefaultDllDirectories)", "GetModuleHandleW"}},
     };
@@ -104,7 +105,8 @@ TEST(RunFlow, LibrariesComeOnlyFromTheSystemFolderFromTheFirstCallOn) {
         wchar_t* argv[] = {arg0, arg1, arg2, nullptr};
         EXPECT_EQ(1, HalvorenMain(3, argv)) << "the run goes on either way";
         ASSERT_GE(g_startCalls.size(), c.calls.size());
-        EXPECT_EQ(c.calls, std::vector<std::string>(g_startCalls.begin(), g_startCalls.begin() + c.calls.size()));
+        EXPECT_EQ(c.calls,
+                  std::vector<std::string>(g_startCalls.begin(), g_startCalls.begin() + c.calls.size()));
         EXPECT_EQ(c.pfnFound != nullptr ? DWORD{LOAD_LIBRARY_SEARCH_SYSTEM32} : 0u, g_dwDefaultDirectories);
         EXPECT_NE(std::string::npos, out.Text().find("Wrong INI")) << out.Text();
     }

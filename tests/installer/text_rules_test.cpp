@@ -71,15 +71,16 @@ TEST(TextRules, HardwareIdMatchingUsesFirstStringAndAsciiCase) {
 
 // A device update names a device by any of its IDs, whole and with the case of A-Z ignored.
 TEST(TextRules, MultiStringHasMatchesWholeStringsOfTheList) {
-    const std::u16string_view list(u"USB\\VID_1A2B&PID_0001&REV_0100\0USB\\VID_1A2B&PID_0001\0USB\\Class_02", 65);
+    const std::u16string_view list(u"USB\\VID_1A2B&PID_0001&REV_0100\0USB\\VID_1A2B&PID_0001\0USB\\Class_02",
+                                   65);
     const struct {
         std::u16string_view value;
         bool expected;
     } cases[] = {
-        {u"USB\\VID_1A2B&PID_0001&REV_0100", true}, // the first string
-        {u"usb\\vid_1a2b&pid_0001", true},          // a later one, in another case
-        {u"USB\\CLASS_02", true},                   // the last, without a terminator
-        {u"USB\\VID_1A2B", false},                  // part of a string is not the string
+        {u"USB\\VID_1A2B&PID_0001&REV_0100", true},   // the first string
+        {u"usb\\vid_1a2b&pid_0001", true},            // a later one, in another case
+        {u"USB\\CLASS_02", true},                     // the last, without a terminator
+        {u"USB\\VID_1A2B", false},                    // part of a string is not the string
         {u"USB\\VID_1A2B&PID_0001&REV_01000", false}, // nor is a longer text
     };
     for (const auto& c : cases)

@@ -89,8 +89,8 @@ void FaultInjector::Install() {
                                [](HKEY h) { Released(Family::Registry, h); });
 
     Wrap<&P::SHGetFolderPathW>(t, "SHGetFolderPathW", Fails::HResult);
-    Wrap<&P::ConvertStringSecurityDescriptorToSecurityDescriptorW>(t, 
-        "ConvertStringSecurityDescriptorToSecurityDescriptorW", Z);
+    Wrap<&P::ConvertStringSecurityDescriptorToSecurityDescriptorW>(
+        t, "ConvertStringSecurityDescriptorToSecurityDescriptorW", Z);
     Wrap<&P::LocalFree>(t, "LocalFree", Fails::Never); // frees what it is given; nothing to fail
     Wrap<&P::CreateDirectoryW>(t, "CreateDirectoryW", Z);
     Wrap<&P::GetFileAttributesW>(t, "GetFileAttributesW", Fails::AllOnes);
@@ -116,12 +116,13 @@ void FaultInjector::Install() {
     Wrap<&P::SetEndOfFile>(t, "SetEndOfFile", Z);
 
     Wrap<&P::RegisterDeviceNotificationW>(t, "RegisterDeviceNotificationW", Z);
-    WrapOpen<&P::SetupDiGetClassDevsW>(t, "SetupDiGetClassDevsW", Fails::InvalidHandle, [](HDEVINFO h, auto...) {
-        if (h != INVALID_HANDLE_VALUE)
-            Held(HeldKind::DeviceInfoList, h);
-    });
+    WrapOpen<&P::SetupDiGetClassDevsW>(t, "SetupDiGetClassDevsW", Fails::InvalidHandle,
+                                       [](HDEVINFO h, auto...) {
+                                           if (h != INVALID_HANDLE_VALUE)
+                                               Held(HeldKind::DeviceInfoList, h);
+                                       });
     // The device list (the USB mass-storage CD-ROMs) and the interface lists serve different ends.
-    HookOf<&P::SetupDiGetClassDevsW>::purpose = [](const GUID*, PCWSTR, HWND, DWORD dwFlags) {
+    HookOf<& P::SetupDiGetClassDevsW>::purpose = [](const GUID*, PCWSTR, HWND, DWORD dwFlags) {
         return std::string((dwFlags & DIGCF_DEVICEINTERFACE) ? "(interfaces)" : "(devices)");
     };
     Wrap<&P::SetupDiEnumDeviceInterfaces>(t, "SetupDiEnumDeviceInterfaces", Z);
@@ -133,8 +134,9 @@ void FaultInjector::Install() {
     Wrap<&P::CM_Get_Device_IDW>(t, "CM_Get_Device_IDW", Fails::ConfigRet);
     Wrap<&P::CM_Get_Parent>(t, "CM_Get_Parent", Fails::ConfigRet);
 
-    WrapOpen<&P::WTSEnumerateSessionsW>(t, 
-        "WTSEnumerateSessionsW", Z, [](BOOL bOk, HANDLE, DWORD, DWORD, PWTS_SESSION_INFOW* ppInfo, DWORD*) {
+    WrapOpen<&P::WTSEnumerateSessionsW>(
+        t, "WTSEnumerateSessionsW", Z,
+        [](BOOL bOk, HANDLE, DWORD, DWORD, PWTS_SESSION_INFOW* ppInfo, DWORD*) {
             if (bOk && *ppInfo != nullptr)
                 Held(HeldKind::SessionList, *ppInfo);
         });

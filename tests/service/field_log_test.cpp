@@ -935,7 +935,8 @@ TEST_F(FieldLogTest, ProcessesAppendingAtOnceGiveOnlyWholeLinesAndLoseNone) {
     // Both children have the log open and wait for the start; a child that ended early fails here.
     for (size_t nReady = 0; nReady < children.size(); ++nReady) {
         HANDLE waits[] = {hReady, children[0].hProcess, children[1].hProcess};
-        EXPECT_EQ(WAIT_OBJECT_0, WaitForMultipleObjects(3, waits, FALSE, 60000)) << "child " << nReady << " not ready";
+        EXPECT_EQ(WAIT_OBJECT_0, WaitForMultipleObjects(3, waits, FALSE, 60000))
+            << "child " << nReady << " not ready";
     }
     SetEvent(hStart);
     for (int n = 0; n < kChildLines; ++n)

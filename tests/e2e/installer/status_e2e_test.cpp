@@ -141,10 +141,10 @@ class StatusMachine {
         WriteBytes(m_box.Driver() + L"\\modem.inf", inf);
         CopyFileW(FromUnixPath(EXAMPLES_DIR "/modemtest.cer").c_str(),
                   (m_box.Folder() + L"\\modemtest.cer").c_str(), FALSE);
-        m_box.WriteIni(
-            "[CONFIG]\r\nAPP=" + Utf8(m_app.Name()) +
-            "\r\n[INF_0]\r\nFILE=modem.inf\r\nWHQL=FALSE\r\nNOUPDATE=FALSE\r\nPIDVID=" + Utf8(m_hardwareId) +
-            (bAllThere ? "" : "\r\n[INF_1]\r\nFILE=gone.inf") + "\r\n[PIDVID_0]\r\nPIDVID=pid_" + Utf8(m_tag) + "\r\nENUM=ROOT\r\n");
+        m_box.WriteIni("[CONFIG]\r\nAPP=" + Utf8(m_app.Name()) +
+                       "\r\n[INF_0]\r\nFILE=modem.inf\r\nWHQL=FALSE\r\nNOUPDATE=FALSE\r\nPIDVID=" +
+                       Utf8(m_hardwareId) + (bAllThere ? "" : "\r\n[INF_1]\r\nFILE=gone.inf") +
+                       "\r\n[PIDVID_0]\r\nPIDVID=pid_" + Utf8(m_tag) + "\r\nENUM=ROOT\r\n");
         RemoveCertificate();
     }
     ~StatusMachine() { RemoveCertificate(); }
@@ -228,7 +228,8 @@ TEST(HalvorenStatus, ReportsBeforeInstallAfterItAndAfterUninstall) {
     const RUN_RESULT gone2 = m.Run(L"/Status");
     ExpectLine(gone2.csOutput, inf + "found, not in the driver store, PIDVID '" + hwid + "'");
     ExpectLine(gone2.csOutput, "INF_0 PIDVID '" + hwid + "' under every enumerator: 1 device");
-    EXPECT_NE(std::string::npos, gone2.csOutput.find("\r\n  " + Utf8(m.m_laterOnly) + " '")) << gone2.csOutput;
+    EXPECT_NE(std::string::npos, gone2.csOutput.find("\r\n  " + Utf8(m.m_laterOnly) + " '"))
+        << gone2.csOutput;
     ExpectLine(gone2.csOutput, "PIDVID_0 'pid_" + Utf8(m.m_tag) + "' under 'ROOT': no device");
     EXPECT_FALSE(DeviceExists(device));
     EXPECT_TRUE(DeviceExists(m.m_laterOnly));
@@ -299,8 +300,7 @@ TEST(HalvorenStatus, ExitCodeSaysWhetherTheInstallIsInPlace) {
         const char* what;
         std::function<void()> take, restore;
     } parts[] = {
-        {"a second device the entry names, without a driver",
-         [&] { m.m_devices.Add({m.m_hardwareId}); },
+        {"a second device the entry names, without a driver", [&] { m.m_devices.Add({m.m_hardwareId}); },
          [&] { RemoveDevice(m.m_devices.Ids().back()); }},
         {"the certificate out of TrustedPublisher",
          [&] { CertificateCopies(cer, L"TrustedPublisher", true); },
@@ -319,11 +319,13 @@ TEST(HalvorenStatus, ExitCodeSaysWhetherTheInstallIsInPlace) {
     // The package taken out of the driver store by hand (its published INF deleted).
     const std::smatch published = [&] {
         std::smatch match;
-        std::regex_search(installed.csOutput, match, std::regex("found, in the driver store as ([^,\r]+), PIDVID"));
+        std::regex_search(installed.csOutput, match,
+                          std::regex("found, in the driver store as ([^,\r]+), PIDVID"));
         return match;
     }();
     ASSERT_EQ(2u, published.size()) << installed.csOutput;
-    ASSERT_TRUE(DeleteFileW((WindowsFolder() + L"\\inf\\" + std::wstring(published[1].first, published[1].second)).c_str()));
+    ASSERT_TRUE(DeleteFileW(
+        (WindowsFolder() + L"\\inf\\" + std::wstring(published[1].first, published[1].second)).c_str()));
     EXPECT_EQ(2u, m.Run(L"/Status").dwExitCode) << "package out of the driver store";
 
     // A wrong Install.ini is 1, as for every switch.

@@ -4,18 +4,21 @@
 
 #include <cstdio>
 
-int wmain()
-{
+int wmain() {
     // The command line after this program's own name (quoted or not) and the blanks behind it.
     wchar_t* rest = GetCommandLineW();
     if (*rest == L'"') {
         ++rest;
-        while (*rest && *rest != L'"') ++rest;
-        if (*rest) ++rest;
+        while (*rest && *rest != L'"')
+            ++rest;
+        if (*rest)
+            ++rest;
     } else {
-        while (*rest && *rest != L' ' && *rest != L'\t') ++rest;
+        while (*rest && *rest != L' ' && *rest != L'\t')
+            ++rest;
     }
-    while (*rest == L' ' || *rest == L'\t') ++rest;
+    while (*rest == L' ' || *rest == L'\t')
+        ++rest;
     if (!*rest) {
         std::fprintf(stderr, "usage: exit_code PROGRAM [ARGS...]\n");
         return 2;

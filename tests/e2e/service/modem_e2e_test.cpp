@@ -535,8 +535,8 @@ std::wstring TypeNameOf(DWORD dwProcessId, USHORT value) {
     }
     std::wstring name;
     HANDLE hCopy = nullptr;
-    if (DuplicateHandle(hProcess, reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(value)), GetCurrentProcess(),
-                        &hCopy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    if (DuplicateHandle(hProcess, reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(value)),
+                        GetCurrentProcess(), &hCopy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
         constexpr ULONG kObjectTypeInformation = 2;
         alignas(8) BYTE buffer[1024] = {};
         struct TypeName { // the start of PUBLIC_OBJECT_TYPE_INFORMATION
@@ -667,8 +667,9 @@ TEST_F(EventDrivenTest,
 
     // The network interface leaving starts nothing either: once the service has turned its removal
     // away ("invalid status": it acts on arrivals only), nothing more may come.
-    EXPECT_TRUE(WaitUntil([&] { return LinesWith(L"ERROR: Failed due to an invalid status.").size() > times.nTurnedAway; },
-                          30000))
+    EXPECT_TRUE(WaitUntil(
+        [&] { return LinesWith(L"ERROR: Failed due to an invalid status.").size() > times.nTurnedAway; },
+        30000))
         << ServiceLog();
     EXPECT_EQ(1u, BrowserStarts().size());
     EXPECT_EQ(1u, ModemSim::Read().total);
@@ -712,11 +713,12 @@ TEST_F(EventDrivenTest, FivePlugInsInOneRunLeakNoHandles_EventsOnTheBridgesThrea
         if (n.second <= n.first)
             continue;
         const std::wstring name = TypeNameOf(dwServicePid, examples[type]);
-        if (name == kWineLazyHandleType && WineDiffers("Wine makes a handle of its own in a service process some "
-                                                       "time after the first plug-ins"))
+        if (name == kWineLazyHandleType &&
+            WineDiffers("Wine makes a handle of its own in a service process some "
+                        "time after the first plug-ins"))
             continue;
-        ADD_FAILURE() << "handles of type " << int(type) << " (" << testing::PrintToString(name) << "): "
-                      << n.first << " after round 1, " << n.second << " after round 5";
+        ADD_FAILURE() << "handles of type " << int(type) << " (" << testing::PrintToString(name)
+                      << "): " << n.first << " after round 1, " << n.second << " after round 5";
     }
     EXPECT_EQ(5u, ModemSim::Read().total);
     EXPECT_EQ(5u, BrowserStarts().size());
