@@ -4,14 +4,7 @@
 # DLLs that ship with Windows (no runtime DLL of the toolchain, such as libssp-0.dll).
 # cmake -DOBJDUMP=<objdump> -DPROGRAM=<exe> -DHIGH_ENTROPY=ON|OFF -P check_hardening.cmake
 cmake_policy(SET CMP0057 NEW)
-execute_process(COMMAND ${OBJDUMP} -p ${PROGRAM} OUTPUT_VARIABLE header RESULT_VARIABLE result)
-if(NOT result EQUAL 0)
-  message(FATAL_ERROR "${OBJDUMP} -p ${PROGRAM} failed (${result})")
-endif()
-if(NOT header MATCHES "DllCharacteristics[ \t]+([0-9a-fA-F]+)")
-  message(FATAL_ERROR "no DllCharacteristics in the PE header of ${PROGRAM}")
-endif()
-set(characteristics ${CMAKE_MATCH_1})
+include(${CMAKE_CURRENT_LIST_DIR}/read_pe_header.cmake)
 set(marks "DYNAMIC_BASE=0x40" "NX_COMPAT=0x100")
 if(HIGH_ENTROPY)
   list(APPEND marks "HIGH_ENTROPY_VA=0x20")
