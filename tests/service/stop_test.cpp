@@ -4,7 +4,7 @@
 // nothing of the service runs any more; without a stop the waits keep their lengths. The whole
 // runtime runs (RunService, a scripted control dispatcher, the init thread, the workers) with the
 // simulated modem, whose waits pass no real time.
-#include "service_test_support.h"
+#include "modem_service_test.h"
 
 #include "device_monitor.h"
 #include "genie_launch.h"
@@ -19,17 +19,11 @@
 
 namespace {
 
-const SERVICE_STATUS_HANDLE kStatusHandle = reinterpret_cast<SERVICE_STATUS_HANDLE>(0x5150);
-
 struct Dispatcher {
     std::vector<SERVICE_STATUS> reports;
     HANDLE hStopped = nullptr; // set by the SERVICE_STOPPED report
     std::function<void()> script;
 } * g_pDispatcher;
-
-SERVICE_STATUS_HANDLE WINAPI FakeRegisterHandler(LPCWSTR, LPHANDLER_FUNCTION_EX, LPVOID) {
-    return kStatusHandle;
-}
 
 BOOL WINAPI RecordStatus(SERVICE_STATUS_HANDLE, LPSERVICE_STATUS pStatus) {
     g_pDispatcher->reports.push_back(*pStatus);
@@ -56,41 +50,25 @@ BOOL WINAPI ScriptedDispatcher(const SERVICE_TABLE_ENTRYW* pTable) {
     return TRUE;
 }
 
-class StopTest : public ServiceTest {
+// The modem service's fixture, with the control manager's dispatcher scripted and every status
+// report kept whole.
+class StopTest : public ModemServiceTest {
   protected:
     void SetUp() override {
-        ServiceTest::SetUp();
-        RegDeleteKeyW(HKEY_LOCAL_MACHINE, CMBrandKeyPath());
-        m_pModem = std::make_unique<ModemModel>();
-        m_pModem->Install();
+        ModemServiceTest::SetUp();
         m_dispatcher = Dispatcher{};
         m_dispatcher.hStopped = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
         g_pDispatcher = &m_dispatcher;
-        g_Platform.RegisterServiceCtrlHandlerExW = FakeRegisterHandler;
         g_Platform.SetServiceStatus = RecordStatus;
         g_Platform.StartServiceCtrlDispatcherW = ScriptedDispatcher;
-        int bDone = 0;
-        InitServiceGlobals(&bDone);
     }
     void TearDown() override {
-        RegDeleteKeyW(HKEY_LOCAL_MACHINE, CMBrandKeyPath());
-        for (HANDLE h : {g_hServiceRunningEvent, g_hServiceStopEvent, m_dispatcher.hStopped}) {
+        for (HANDLE h : {g_hServiceStopEvent, m_dispatcher.hStopped}) {
             if (h != nullptr)
                 ::CloseHandle(h);
         }
-        ServiceTest::TearDown();
+        ModemServiceTest::TearDown();
         g_pDispatcher = nullptr;
-        m_pModem.reset();
-    }
-
-    // Every event the devices made, and those that follow, to the handler one at a time.
-    void DeliverEvents() {
-        for (std::vector<ModemModel::Event> events; !(events = m_pModem->TakeEvents()).empty();) {
-            for (const ModemModel::Event& e : events) {
-                std::vector<BYTE> record = MakeInterfaceEvent(e.name);
-                ServiceCtrlHandlerEx(SERVICE_CONTROL_DEVICEEVENT, e.eventType, record.data(), nullptr);
-            }
-        }
     }
 
     // The waits the service made on its stop event, by length, in order.
@@ -111,7 +89,6 @@ class StopTest : public ServiceTest {
         return states;
     }
 
-    std::unique_ptr<ModemModel> m_pModem;
     Dispatcher m_dispatcher;
 };
 
