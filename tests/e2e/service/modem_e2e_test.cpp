@@ -839,17 +839,18 @@ TEST_F(StopPromptlyTest, StopDuringTheHostLookupsEndsTheProcessAndOpensNoBrowser
         return;
     ASSERT_TRUE(ModemSim::Plug(kModemCdrom));
     ASSERT_TRUE(WaitUntil([] { return ModemSim::Read().started == kNetwork; }, 10000));
-    // The launch begins once the eject worker's 15 s are over; then two lookups have failed.
+    // The launch begins once the eject worker's 15 s are over; its lookups (30 of them, 2 s apart,
+    // none answered) follow at once. A stop that comes before the first pause ends it as well.
     ASSERT_TRUE(WaitUntil([] { return LogHas("ACTION: Init the genie."); }, kFollowUpMs + 10000))
         << ServiceLog();
-    Sleep(3000);
     EXPECT_FALSE(LogHas("ACTION: iCount =")) << "the lookups were still going on";
 
     long long ms = StopWithinFiveSeconds(s_bridge);
     printf("stop during the host lookups: process ended %lld ms after -end\n", ms);
     EXPECT_TRUE(LogHas("ACTION: iCount =")) << "the lookups ended early";
     EXPECT_FALSE(LogHas("ACTION: iCount =30.")) << ServiceLog();
-    Sleep(kLaunchPauseMs + 2000);
+    // The process has ended: a launch, had one begun, would have logged its first step.
+    EXPECT_FALSE(LogHas("ACTION: Get the session ID.")) << ServiceLog();
     EXPECT_TRUE(BrowserStarts().empty()) << "no browser after the stop";
 }
 
@@ -863,12 +864,11 @@ TEST_F(StopPromptlyTest,
     ASSERT_TRUE(ModemSim::Plug(kModemCdrom));
     // The name resolves at once; the 5 s pause follows.
     ASSERT_TRUE(WaitUntil([] { return LogHas("ACTION: iCount =0."); }, kFollowUpMs + 15000)) << ServiceLog();
-    Sleep(1000);
 
     long long ms = StopWithinFiveSeconds(s_bridge);
     printf("stop during the pause before the launch: process ended %lld ms after -end\n", ms);
+    // The process has ended: a launch, had one begun, would have logged its first step.
     EXPECT_FALSE(LogHas("ACTION: Get the session ID.")) << ServiceLog();
-    Sleep(kLaunchPauseMs + 2000);
     EXPECT_TRUE(BrowserStarts().empty()) << "no browser after the stop";
 }
 
