@@ -947,10 +947,17 @@ TEST_F(ModemE2eTest, RequestThroughAHandleOnACdromThatLeftFails) {
     EXPECT_FALSE(bAnswered) << "a request to a device that left";
     printf("request through a handle on the CD-ROM that left: error %lu\n",
            static_cast<unsigned long>(dwError));
-    const MODEM_SIM_STATE& state = ModemSim::Read();
-    ASSERT_EQ(2u, state.total);
+    // Which of the two refuses the request depends on how far Wine's PnP manager, which works on its
+    // own thread, got with the removal: while the child still exists the driver answers
+    // STATUS_DEVICE_NOT_CONNECTED (error 1167); once it was deleted, Wine's I/O manager refuses the
+    // request itself (error 5, measured) and the driver never sees it.
+    const MODEM_SIM_STATE state = ModemSim::Read();
+    ASSERT_GE(state.total, 1u);
     EXPECT_EQ(0, state.records[0].status);
-    EXPECT_EQ(kDeviceNotConnected, state.records[1].status);
+    if (state.total > 1) {
+        EXPECT_EQ(2u, state.total);
+        EXPECT_EQ(kDeviceNotConnected, state.records[1].status);
+    }
     EXPECT_TRUE(CloseHandle(h));
 
     // The driver still serves the next plug-in.
