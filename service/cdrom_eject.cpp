@@ -3,7 +3,7 @@
 #include "modem_identity.h"
 #include "platform.h"
 #include "service_log.h"
-#include "service_runtime.h"
+#include "device_work.h"
 
 #include <winioctl.h>
 #include <ntddscsi.h>

@@ -63,6 +63,10 @@ PlatformTable g_Platform = {
     .ReadFile = ::ReadFile,
     .SetFilePointerEx = ::SetFilePointerEx,
     .SetEndOfFile = ::SetEndOfFile,
+    .LockFileEx = ::LockFileEx,
+    .UnlockFileEx = ::UnlockFileEx,
+    .MoveFileExW = ::MoveFileExW,
+    .SleepEx = ::SleepEx,
 
     .RegisterDeviceNotificationW = ::RegisterDeviceNotificationW,
     .SetupDiGetClassDevsW = ::SetupDiGetClassDevsW,

@@ -60,7 +60,7 @@ struct PlatformTable {
     decltype(&::RegDeleteValueW) RegDeleteValueW;
     decltype(&::RegCloseKey) RegCloseKey;
 
-    // The log file: its folder and who may change it, the writers' mutex, appending and moving a
+    // The log file: its folder and who may change it, the writers' turn, appending and moving a
     // full file aside. The writers wait with an entry of their own, so that a test that scripts the
     // service's waits leaves the log alone.
     decltype(&::SHGetFolderPathW) SHGetFolderPathW;
@@ -83,6 +83,10 @@ struct PlatformTable {
     decltype(&::ReadFile) ReadFile;
     decltype(&::SetFilePointerEx) SetFilePointerEx;
     decltype(&::SetEndOfFile) SetEndOfFile;
+    decltype(&::LockFileEx) LockFileEx;
+    decltype(&::UnlockFileEx) UnlockFileEx;
+    decltype(&::MoveFileExW) MoveFileExW;
+    decltype(&::SleepEx) SleepEx;
 
     // Devices
     decltype(&::RegisterDeviceNotificationW) RegisterDeviceNotificationW;

@@ -7,7 +7,6 @@
 #include <cwchar>
 
 HANDLE g_hLogFile = nullptr;
-HANDLE g_hLogWritersMutex = nullptr;
 
 namespace {
 
@@ -21,19 +20,25 @@ constexpr wchar_t kLogSwitchKey[] = L"SOFTWARE\\Tolvane";
 constexpr wchar_t kLogSwitchValue[] = L"SaveLog";
 constexpr wchar_t kLogFolder[] = L"Tolvane";
 // The service writes the log as LocalSystem: only the system and administrators may add to or change
-// the folder (no one else can plant a file or a link where the log goes); users may read the log.
-constexpr wchar_t kLogFolderSecurity[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FRFX;;;BU)";
+// the folder (no one else can plant a file or a link where the log goes).
+constexpr wchar_t kLogFolderSecurity[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+// Both log files are made for the system and the administrators alone. Whoever can open a file can
+// lock the range where lines are appended (every later line would fail) or hold an oplock on the old
+// file (the next move aside would wait for them): no one else may open them at all.
+constexpr wchar_t kLogFileSecurity[] = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
 constexpr wchar_t kLogName[] = L"Senquill.log";
 constexpr wchar_t kOldLogName[] = L"Senquill.old.log";
-// Writers of every process take turns through this mutex. Only the system and administrators may
-// open it, so a user who can read the log cannot hold up the writers.
-constexpr wchar_t kWritersMutexName[] = L"Global\\Tolvane.Senquill.log";
-constexpr wchar_t kWritersMutexSecurity[] = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)";
-// A writer holds the mutex for one line, or for moving a full file aside.
+// Writers of every process take turns by locking this byte of the log, far beyond any line: only who
+// can open the log can hold it, and there is no name that someone else could make first.
+constexpr LONGLONG kWritersLockOffset = 1LL << 62;
+// A writer holds the turn for one line, or for moving a full file aside; another tries for this
+// long, every few milliseconds, before its line is given up (and counted as lost).
 constexpr DWORD kWritersWaitMs = 1000;
+constexpr DWORD kWritersRetryMs = 2;
 constexpr LONGLONG kLogCapBytes = 1024 * 1024;     // past this the log is moved aside
 constexpr LONGLONG kLogCeilingBytes = 2048 * 1024; // the log never passes this
 constexpr ULONGLONG kMoveRetryMs = 60 * 1000;      // a move that failed is tried again after this
+constexpr char kLostLinesFormat[] = "ERROR: %ld earlier lines could not be written.\r\n";
 constexpr char kLogFullText[] =
     "ERROR: The log is full; later lines are dropped until it can be moved to Senquill.old.log.\r\n";
 constexpr char kUtf8Bom[] = "\xEF\xBB\xBF";
@@ -43,9 +48,11 @@ constexpr size_t kPrefixBytes = 64; // the stamp, the ids and the blanks around 
 // surrogate pair takes 4 for two) and the line end.
 constexpr size_t kLineBytes = kBomBytes + kPrefixBytes + (kLogLineChars - 1) * 3 + 2;
 constexpr size_t kFullLineBytes = kPrefixBytes + sizeof(kLogFullText) - 1;
-// Lines are appended while the log is at most this long: the longest line still fits, and after it
-// the line that says the log is full.
-constexpr LONGLONG kLastAppendAt = kLogCeilingBytes - LONGLONG{kLineBytes} - LONGLONG{kFullLineBytes};
+constexpr size_t kLostLineBytes = kPrefixBytes + sizeof(kLostLinesFormat) + 8;
+// Lines are appended while the log is at most this long: the longest line (after the line that
+// counts the lost ones) still fits, and after it the line that says the log is full.
+constexpr LONGLONG kLastAppendAt =
+    kLogCeilingBytes - LONGLONG{kLineBytes} - LONGLONG{kLostLineBytes} - LONGLONG{kFullLineBytes};
 // What lets someone else put a file, a folder or a link into the log folder, remove it, or give
 // themselves that right: write and append (add file, add subfolder), extended attributes and
 // attributes, delete, delete child, the rights to change permissions and owner, and the generic
@@ -55,12 +62,16 @@ constexpr ACCESS_MASK kChangeRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_
                                       WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
 
 wchar_t g_szOldLogPath[MAX_PATH]; // where a full log goes
-// Guards the handles against a close while a line is written; the writers' mutex orders the lines.
+// Guards the handle against a close while a line is written, and orders this process's writers.
 SRWLOCK g_LogLock = SRWLOCK_INIT;
 char g_abCopy[64 * 1024]; // used only under g_LogLock
 // The last move aside that failed, in this process; used only under g_LogLock.
 bool g_bMoveFailed = false;
 ULONGLONG g_ullMoveFailedAt = 0;
+// The writers' turn could not be given back; used only under g_LogLock.
+bool g_bTurnStillHeld = false;
+// Lines of this process that could not be written since the last one that was.
+volatile LONG g_nLostLines = 0;
 
 // The accounts whose objects the log may trust: the system, the administrators, and this process's
 // own user and the owner it gives what it makes (on Windows the administrators or the user itself).
@@ -125,6 +136,27 @@ bool OthersMayChange(PACL pDacl, const TRUSTED_ACCOUNTS& accounts) {
     return false;
 }
 
+// Only the service (the system) or an elevated command makes the log folder. A command run without
+// administrator rights would make it that user's, and the log would refuse it from then on.
+bool MayMakeLogFolder() {
+    HANDLE hToken = nullptr;
+    if (!g_Platform.OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &hToken))
+        return false;
+    TOKEN_ELEVATION stElevation = {};
+    DWORD cbElevation = 0;
+    bool bMay = g_Platform.GetTokenInformation(hToken, TokenElevation, &stElevation, sizeof(stElevation),
+                                               &cbElevation) &&
+                stElevation.TokenIsElevated != 0;
+    if (!bMay) {
+        DWORD adwUser[64] = {};
+        DWORD cbUser = 0;
+        bMay = g_Platform.GetTokenInformation(hToken, TokenUser, adwUser, sizeof(adwUser), &cbUser) &&
+               ::IsWellKnownSid(reinterpret_cast<TOKEN_USER*>(adwUser)->User.Sid, WinLocalSystemSid);
+    }
+    g_Platform.CloseHandle(hToken);
+    return bMay;
+}
+
 // A folder that someone else prepared could lead the service's writes to a file of their choosing.
 // The log folder is used only when it is a real folder (not a link or mount point), owned by a
 // trusted account, and no one else may change what is in it.
@@ -161,9 +193,16 @@ bool IsTrustedFolder(const wchar_t* pszFolder, const TRUSTED_ACCOUNTS& accounts)
 
 // Opens one of the log's files without following a link; a link, a mount point or a file with
 // more than one name is refused, since writing to it would write to some other file.
+// A file it makes gets the log files' own access list.
 HANDLE OpenOwnFile(const wchar_t* pszPath, DWORD dwAccess, DWORD dwShare, DWORD dwDisposition) {
-    HANDLE hFile = g_Platform.CreateFileW(pszPath, dwAccess, dwShare, nullptr, dwDisposition,
+    PSECURITY_DESCRIPTOR pSecurity = nullptr;
+    if (!g_Platform.ConvertStringSecurityDescriptorToSecurityDescriptorW(kLogFileSecurity, SDDL_REVISION_1,
+                                                                         &pSecurity, nullptr))
+        return INVALID_HANDLE_VALUE;
+    SECURITY_ATTRIBUTES stAttributes = {sizeof(stAttributes), pSecurity, FALSE};
+    HANDLE hFile = g_Platform.CreateFileW(pszPath, dwAccess, dwShare, &stAttributes, dwDisposition,
                                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    g_Platform.LocalFree(pSecurity);
     if (hFile == INVALID_HANDLE_VALUE)
         return hFile;
     BY_HANDLE_FILE_INFORMATION stInfo = {};
@@ -175,31 +214,61 @@ HANDLE OpenOwnFile(const wchar_t* pszPath, DWORD dwAccess, DWORD dwShare, DWORD 
     return hFile;
 }
 
-// Creates or opens the writers' mutex. One that someone else made first, under the same name, is
-// used only when a trusted account owns it; otherwise whoever made it could hold it.
-HANDLE OpenWritersMutex(const TRUSTED_ACCOUNTS& accounts) {
+// Whether anyone but the trusted accounts may open the file in any way: a log that an older version
+// made, readable to users, or one whose access list cannot be read. A missing list lets everyone in.
+bool OthersMayOpen(HANDLE hFile, const TRUSTED_ACCOUNTS& accounts) {
+    PACL pDacl = nullptr;
     PSECURITY_DESCRIPTOR pSecurity = nullptr;
-    if (!g_Platform.ConvertStringSecurityDescriptorToSecurityDescriptorW(
-            kWritersMutexSecurity, SDDL_REVISION_1, &pSecurity, nullptr))
-        return nullptr;
-    SECURITY_ATTRIBUTES stAttributes = {sizeof(stAttributes), pSecurity, FALSE};
-    HANDLE hMutex = g_Platform.CreateMutexW(&stAttributes, FALSE, kWritersMutexName);
+    if (g_Platform.GetSecurityInfo(hFile, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &pDacl,
+                                   nullptr, &pSecurity) != ERROR_SUCCESS)
+        return true;
+    bool bOthers = pDacl == nullptr;
+    for (DWORD i = 0; !bOthers && i < pDacl->AceCount; ++i) {
+        ACE_HEADER* pHeader = nullptr;
+        if (!::GetAce(pDacl, i, reinterpret_cast<void**>(&pHeader))) {
+            bOthers = true;
+            break;
+        }
+        switch (pHeader->AceType) {
+        case ACCESS_ALLOWED_ACE_TYPE:
+        case ACCESS_ALLOWED_CALLBACK_ACE_TYPE: {
+            auto* pAce = reinterpret_cast<ACCESS_ALLOWED_ACE*>(pHeader);
+            bOthers = pAce->Mask != 0 && !IsTrustedAccount(&pAce->SidStart, accounts);
+            break;
+        }
+        case ACCESS_ALLOWED_COMPOUND_ACE_TYPE:
+        case ACCESS_ALLOWED_OBJECT_ACE_TYPE:
+        case ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE:
+            bOthers = reinterpret_cast<ACCESS_ALLOWED_ACE*>(pHeader)->Mask != 0;
+            break;
+        default:
+            break;
+        }
+    }
     g_Platform.LocalFree(pSecurity);
-    if (hMutex == nullptr)
-        return nullptr;
-    PSID pOwner = nullptr;
-    PSECURITY_DESCRIPTOR pMutexSecurity = nullptr;
-    bool bTrusted = g_Platform.GetSecurityInfo(hMutex, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &pOwner,
-                                               nullptr, nullptr, nullptr, &pMutexSecurity) == ERROR_SUCCESS;
-    if (bTrusted) {
-        bTrusted = IsTrustedAccount(pOwner, accounts);
-        g_Platform.LocalFree(pMutexSecurity);
+    return bOthers;
+}
+
+// Opens Senquill.log, made for the system and the administrators alone. One that others may open is
+// not written through: it is moved to the old file's place and the log is made anew.
+HANDLE OpenLogFile(const wchar_t* pszLog, const wchar_t* pszOld, const TRUSTED_ACCOUNTS& accounts) {
+    // Read access for moving a full file aside; the other writers may read and append.
+    constexpr DWORD kAccess = GENERIC_READ | GENERIC_WRITE;
+    constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    HANDLE hLog = OpenOwnFile(pszLog, kAccess, kShare, OPEN_ALWAYS);
+    if (hLog == INVALID_HANDLE_VALUE || !OthersMayOpen(hLog, accounts))
+        return hLog;
+    g_Platform.CloseHandle(hLog);
+    if (!g_Platform.DeleteFileW(pszOld) && ::GetLastError() != ERROR_FILE_NOT_FOUND)
+        return INVALID_HANDLE_VALUE;
+    if (!g_Platform.MoveFileExW(pszLog, pszOld, 0))
+        return INVALID_HANDLE_VALUE;
+    hLog = OpenOwnFile(pszLog, kAccess, kShare, OPEN_ALWAYS);
+    if (hLog != INVALID_HANDLE_VALUE && OthersMayOpen(hLog, accounts)) {
+        g_Platform.CloseHandle(hLog);
+        return INVALID_HANDLE_VALUE;
     }
-    if (!bTrusted) {
-        g_Platform.CloseHandle(hMutex);
-        return nullptr;
-    }
-    return hMutex;
+    return hLog;
 }
 
 OVERLAPPED At(LONGLONG llOffset) {
@@ -256,6 +325,28 @@ bool EndsFull(HANDLE hLog, LONGLONG cbLog) {
     return memcmp(abTail, kLogFullText, cbText) == 0;
 }
 
+// Takes the writers' turn: locks the log's far byte, trying for up to about kWritersWaitMs while
+// another process holds it. The bound is kept on the system's own clock.
+bool TakeWritersTurn(HANDLE hLog) {
+    if (g_bTurnStillHeld)
+        return true;
+    ULONGLONG ullStart = ::GetTickCount64();
+    for (;;) {
+        OVERLAPPED stAt = At(kWritersLockOffset);
+        if (g_Platform.LockFileEx(hLog, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &stAt))
+            return true;
+        if (::GetLastError() != ERROR_LOCK_VIOLATION || ::GetTickCount64() - ullStart >= kWritersWaitMs)
+            return false;
+        g_Platform.SleepEx(kWritersRetryMs, FALSE);
+    }
+}
+
+// A turn that could not be given back is still this process's: its next line goes on with it.
+void EndWritersTurn(HANDLE hLog) {
+    OVERLAPPED stAt = At(kWritersLockOffset);
+    g_bTurnStillHeld = !g_Platform.UnlockFileEx(hLog, 0, 1, 0, &stAt);
+}
+
 // Writes "[stamp] [pid:tid] " at pText; returns its length.
 int FormatLinePrefix(char* pText, size_t cbRoom, const SYSTEMTIME& stTime) {
     int cbPrefix = CMFormatLogStamp(pText, cbRoom, stTime);
@@ -264,27 +355,45 @@ int FormatLinePrefix(char* pText, size_t cbRoom, const SYSTEMTIME& stTime) {
     return n < 0 || static_cast<size_t>(n) >= cbRoom - cbPrefix ? cbPrefix : cbPrefix + n;
 }
 
-// Appends one finished line while this thread holds the writers' mutex and g_LogLock. The line
-// starts kBomBytes into pLine, with room for the byte-order mark in front that a new (or just
-// emptied) file gets. Past the ceiling the line is dropped; the first one dropped leaves the line
-// that says so instead. Past the cap the log is moved aside, and a move that failed is tried again
-// no sooner than a minute later.
-void AppendLine(char* pLine, DWORD cbLine, const SYSTEMTIME& stTime) {
+// A line that could not be written is never lost silently: the next one written says how many.
+void NoteLostLine() {
+    ::InterlockedIncrement(&g_nLostLines);
+}
+
+// Appends one finished line while this thread holds the writers' turn and g_LogLock; the line that
+// counts the lines lost before it goes in front of it, and the byte-order mark in front of both when
+// the file is new (or just emptied). Past the ceiling the line is dropped; the first one dropped
+// leaves the line that says so instead. Past the cap the log is moved aside, and a move that failed
+// is tried again no sooner than a minute later.
+void AppendLine(const char* pLine, DWORD cbLine, const SYSTEMTIME& stTime) {
     HANDLE hLog = g_hLogFile;
     LARGE_INTEGER liSize = {};
-    if (!g_Platform.GetFileSizeEx(hLog, &liSize))
+    if (!g_Platform.GetFileSizeEx(hLog, &liSize)) {
+        NoteLostLine();
         return;
+    }
     LONGLONG cbLog = liSize.QuadPart;
     if (cbLog <= kLastAppendAt) {
-        const char* pData = pLine + kBomBytes;
-        DWORD cbData = cbLine;
+        char abData[kBomBytes + kLostLineBytes + kLineBytes];
+        DWORD cbData = 0;
         if (cbLog == 0) {
-            memcpy(pLine, kUtf8Bom, kBomBytes);
-            pData = pLine;
+            memcpy(abData, kUtf8Bom, kBomBytes);
             cbData += kBomBytes;
         }
-        if (!WriteAt(hLog, cbLog, pData, cbData))
+        LONG nLost = g_nLostLines;
+        if (nLost > 0) {
+            cbData += FormatLinePrefix(abData + cbData, kPrefixBytes, stTime);
+            int n = snprintf(abData + cbData, sizeof(abData) - cbData, kLostLinesFormat,
+                             static_cast<long>(nLost));
+            cbData += n > 0 ? static_cast<DWORD>(n) : 0;
+        }
+        memcpy(abData + cbData, pLine, cbLine);
+        cbData += cbLine;
+        if (!WriteAt(hLog, cbLog, abData, cbData)) {
+            NoteLostLine();
             return;
+        }
+        ::InterlockedExchangeAdd(&g_nLostLines, -nLost);
         cbLog += cbData;
     } else if (!EndsFull(hLog, cbLog)) {
         char abFull[kFullLineBytes];
@@ -325,10 +434,6 @@ struct LogHandleCloser {
             ::CloseHandle(g_hLogFile);
             g_hLogFile = nullptr;
         }
-        if (g_hLogWritersMutex != nullptr) {
-            ::CloseHandle(g_hLogWritersMutex);
-            g_hLogWritersMutex = nullptr;
-        }
     }
 } g_LogHandleCloser;
 
@@ -364,21 +469,14 @@ bool CMOpenLogInFolder(const wchar_t* pszFolder) {
     TRUSTED_ACCOUNTS stAccounts = {};
     if (!ReadTrustedAccounts(&stAccounts) || !IsTrustedFolder(pszFolder, stAccounts))
         return false;
-    HANDLE hMutex = OpenWritersMutex(stAccounts);
-    if (hMutex == nullptr)
+    HANDLE hLog = OpenLogFile(szLog, szOld, stAccounts);
+    if (hLog == INVALID_HANDLE_VALUE)
         return false;
-    // Read access for moving a full file aside; others may read and append.
-    HANDLE hLog =
-        OpenOwnFile(szLog, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS);
-    if (hLog == INVALID_HANDLE_VALUE) {
-        g_Platform.CloseHandle(hMutex);
-        return false;
-    }
     AcquireSRWLockExclusive(&g_LogLock);
     wcscpy(g_szOldLogPath, szOld);
-    g_hLogWritersMutex = hMutex;
     g_hLogFile = hLog;
     g_bMoveFailed = false;
+    g_bTurnStillHeld = false;
     ReleaseSRWLockExclusive(&g_LogLock);
     return true;
 }
@@ -397,8 +495,8 @@ void CMOpenLog() {
         return;
     // Whether it was made, or was there already, the checks on opening tell.
     PSECURITY_DESCRIPTOR pSecurity = nullptr;
-    if (g_Platform.ConvertStringSecurityDescriptorToSecurityDescriptorW(kLogFolderSecurity, SDDL_REVISION_1,
-                                                                        &pSecurity, nullptr)) {
+    if (MayMakeLogFolder() && g_Platform.ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                                  kLogFolderSecurity, SDDL_REVISION_1, &pSecurity, nullptr)) {
         SECURITY_ATTRIBUTES stAttributes = {sizeof(stAttributes), pSecurity, FALSE};
         g_Platform.CreateDirectoryW(szFolder, &stAttributes);
         g_Platform.LocalFree(pSecurity);
@@ -410,10 +508,7 @@ void CMCloseLog() {
     AcquireSRWLockExclusive(&g_LogLock);
     if (g_hLogFile != nullptr)
         g_Platform.CloseHandle(g_hLogFile);
-    if (g_hLogWritersMutex != nullptr)
-        g_Platform.CloseHandle(g_hLogWritersMutex);
     g_hLogFile = nullptr;
-    g_hLogWritersMutex = nullptr;
     ReleaseSRWLockExclusive(&g_LogLock);
 }
 
@@ -430,8 +525,8 @@ void CMWriteLog(const wchar_t* format, ...) {
     va_end(args);
 
     char abLine[kLineBytes];
-    char* pText = abLine + kBomBytes;
-    size_t cbRoom = sizeof(abLine) - kBomBytes - 2;
+    char* pText = abLine;
+    size_t cbRoom = sizeof(abLine) - 2;
     int cbPrefix = FormatLinePrefix(pText, cbRoom, stNow);
     int cbText =
         nChars == 0 ? 0
@@ -441,18 +536,18 @@ void CMWriteLog(const wchar_t* format, ...) {
     pText[cbLine++] = '\r';
     pText[cbLine++] = '\n';
 
-    // The wait happens before the in-process lock is taken, so a writer that waits holds up no one.
-    // An abandoned mutex means the writer before died: its line may be cut, the log goes on.
-    HANDLE hMutex = g_hLogWritersMutex;
-    DWORD dwWait = g_Platform.WaitForSingleObjectEx(hMutex, kWritersWaitMs, FALSE);
-    if (dwWait != WAIT_OBJECT_0 && dwWait != WAIT_ABANDONED)
-        return;
+    // The writers of this process take turns by g_LogLock, those of every process by the lock on
+    // the log's far byte. A writer that died holding it lost its handle, and with it the lock.
     AcquireSRWLockExclusive(&g_LogLock);
-    if (g_hLogFile != nullptr)
-        AppendLine(abLine, cbLine, stNow);
+    if (g_hLogFile != nullptr) {
+        if (TakeWritersTurn(g_hLogFile)) {
+            AppendLine(abLine, cbLine, stNow);
+            EndWritersTurn(g_hLogFile);
+        } else {
+            NoteLostLine();
+        }
+    }
     ReleaseSRWLockExclusive(&g_LogLock);
-    // Fails only for a thread that does not own the mutex.
-    g_Platform.ReleaseMutex(hMutex);
 }
 
 int CMGetOSBits() {

@@ -10,21 +10,20 @@
 // program's own account can change, and never through a link.
 #include <windows.h>
 
-// Open log file while the log is on; null while it is off (then CMWriteLog formats nothing).
+// Open log file while the log is on; null while it is off (then CMWriteLog formats nothing). The
+// writers of every process take turns by a lock on one far byte of it.
 extern HANDLE g_hLogFile;
-// The mutex by which the writers of every process take turns; open while the log is.
-extern HANDLE g_hLogWritersMutex;
 
-// Reads the switch once and, when it is on and the file can be used, opens the log. A log that is
-// already open stays as it is.
+// Reads the switch once and, when it is on and the file can be used, opens the log; makes the folder
+// only for the system or an elevated command. A log that is already open stays as it is.
 void CMOpenLog();
 
 // Whether SaveLog switches the log on: a REG_DWORD of four bytes that is not zero.
 bool CMLogSwitchedOn();
 
 // Opens Senquill.log in the given folder as the log; false (and the log off) when it cannot be used:
-// the folder is a link or can be changed by others, the file is a link or has more than one name, or
-// the writers' mutex is missing or someone else's.
+// the folder is a link or can be changed by others, or the file is a link or has more than one name.
+// A log that others may open (an older version made it so) is moved aside and made anew.
 bool CMOpenLogInFolder(const wchar_t* pszFolder);
 
 // Closes the log; it is off afterwards. Also done at process exit.

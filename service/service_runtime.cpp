@@ -1,3 +1,5 @@
+// The service process under the control manager: the dispatcher, the state reports, the control
+// handler, the init thread and the device worker.
 #include "service_runtime.h"
 #include "cdrom_eject.h"
 #include "genie_launch.h"
@@ -7,80 +9,109 @@
 #include "service_log.h"
 
 HANDLE g_hServiceRunningEvent = nullptr;
-HANDLE g_hServiceStopEvent = nullptr;
-bool g_bServiceStopping = false;
-int g_nServiceWorkRunning = 0;
+HANDLE g_hServiceStoppedEvent = nullptr;
 HANDLE g_hInitServiceThread = nullptr;
+HANDLE g_hDeviceWorkerThread = nullptr;
+HANDLE g_hStopProgressThread = nullptr;
 SERVICE_STATUS_HANDLE g_hServiceStatus = nullptr;
 SERVICE_STATUS g_ServiceStatus = {};
 BOOL g_bResumeFromSuspend = FALSE;
-HANDLE g_InitGenieThread = nullptr;
-HANDLE g_DoEjectCDROMThread = nullptr;
 CALLBACK_OWNER g_CallbackOwner;
 
 namespace {
 
-// Reports a new state; on failure logs the control's message with the system error code. A
-// pending state carries a wait hint and check point 1; a final one carries neither.
-void ReportState(DWORD dwState, const wchar_t* pszFailure, DWORD dwWaitHint = 0) {
+constexpr wchar_t kStopFailure[] = L"ERROR: Failed to stop the service for the error(%d).\r\n";
+
+// Keeps the stop's reports in order (the last "pending" never follows the "stopped") and guards
+// the status record while the handler and the stop's progress thread both report. Held only for
+// moments; taken before the device work's own lock, never after it.
+SRWLOCK g_ReportLock = SRWLOCK_INIT;
+bool g_bStopBegun = false;       // under g_ReportLock
+bool g_bStoppedReported = false; // under g_ReportLock
+
+// Reports a state with the given check point and wait hint; on failure logs the control's message
+// with the system error code. Called under g_ReportLock, or on the handler's thread before any
+// stop.
+void ReportStatus(DWORD dwState, const wchar_t* pszFailure, DWORD dwCheckPoint, DWORD dwWaitHint) {
     g_ServiceStatus.dwCurrentState = dwState;
     if (dwState == SERVICE_STOPPED)
         g_ServiceStatus.dwWin32ExitCode = 0;
-    g_ServiceStatus.dwCheckPoint = dwWaitHint != 0 ? 1 : 0;
+    g_ServiceStatus.dwCheckPoint = dwCheckPoint;
     g_ServiceStatus.dwWaitHint = dwWaitHint;
     if (!g_Platform.SetServiceStatus(g_hServiceStatus, &g_ServiceStatus))
         CMWriteLog(pszFailure, ::GetLastError());
 }
 
-constexpr wchar_t kStopFailure[] = L"ERROR: Failed to stop the service for the error(%d).\r\n";
-
-// Guards the stop flag and the count of running work, and keeps the stop's reports in order: the
-// last "pending" can never follow the "stopped". Held only for moments, never while waiting, so it
-// is taken directly rather than through the platform table.
-SRWLOCK g_WorkLock = SRWLOCK_INIT;
-
-// Counts one piece of work; false, counting nothing, once the service is stopping.
-bool BeginWork() {
-    ::AcquireSRWLockExclusive(&g_WorkLock);
-    bool bBegun = !g_bServiceStopping;
-    if (bBegun)
-        ++g_nServiceWorkRunning;
-    ::ReleaseSRWLockExclusive(&g_WorkLock);
-    return bBegun;
+// A final state: neither check point nor wait hint.
+void ReportState(DWORD dwState, const wchar_t* pszFailure) {
+    ReportStatus(dwState, pszFailure, 0, 0);
 }
 
-bool StopRequested() {
-    ::AcquireSRWLockExclusive(&g_WorkLock);
-    bool bStopping = g_bServiceStopping;
-    ::ReleaseSRWLockExclusive(&g_WorkLock);
-    return bStopping;
+// Under g_ReportLock: nothing of the service runs any more.
+void ReportStoppedLocked() {
+    ReportState(SERVICE_STOPPED, kStopFailure);
+    g_bStoppedReported = true;
+    if (g_hServiceStoppedEvent != nullptr)
+        g_Platform.SetEvent(g_hServiceStoppedEvent);
 }
 
-// The last work to end after a stop reports the service stopped: nothing more of it will run.
-void EndWork() {
-    ::AcquireSRWLockExclusive(&g_WorkLock);
-    --g_nServiceWorkRunning;
-    if (g_bServiceStopping && g_nServiceWorkRunning == 0)
-        ReportState(SERVICE_STOPPED, kStopFailure);
-    ::ReleaseSRWLockExclusive(&g_WorkLock);
+// The last work to end after a stop reports the service stopped.
+void EndServiceWork(bool bDeviceAction) {
+    ::AcquireSRWLockExclusive(&g_ReportLock);
+    if (bDeviceAction ? EndDeviceAction() : EndWork())
+        ReportStoppedLocked();
+    ::ReleaseSRWLockExclusive(&g_ReportLock);
+}
+
+// While a request or lookup already under way finishes, the stop stays pending; its check point
+// advances well within each wait hint so that whoever watches it sees progress, not a hang.
+DWORD WINAPI StopProgressThreadProc(LPVOID) {
+    for (DWORD dwCheckPoint = 2;; ++dwCheckPoint) {
+        if (g_Platform.WaitForSingleObject(g_hServiceStoppedEvent, kStopCheckPointMs) != WAIT_TIMEOUT)
+            return 0;
+        ::AcquireSRWLockExclusive(&g_ReportLock);
+        bool bStopped = g_bStoppedReported;
+        if (!bStopped)
+            ReportStatus(SERVICE_STOP_PENDING, kStopFailure, dwCheckPoint, kStopWaitHintMs);
+        ::ReleaseSRWLockExclusive(&g_ReportLock);
+        if (bStopped)
+            return 0;
+    }
 }
 
 // The control manager, the setup and the user take "stopped" to mean that the program no longer
-// runs and its file may go: while a wait or request of the service still runs, the stop is only
-// pending. Every wait of the service's own ends at the stop event.
+// runs and its file may go: while a request or lookup of the service still runs, the stop is only
+// pending. Every wait of the service's own ends at the stop event, and the actions still waiting
+// are dropped.
 void StopService() {
     CMWriteLog(L"ACTION: Terminate the genie.\r\n");
     if (g_GenieProcessInfo.hProcess != nullptr)
         g_Platform.TerminateProcess(g_GenieProcessInfo.hProcess, 0);
-    ::AcquireSRWLockExclusive(&g_WorkLock);
-    g_bServiceStopping = true;
-    if (g_hServiceStopEvent != nullptr)
-        g_Platform.SetEvent(g_hServiceStopEvent);
-    if (g_nServiceWorkRunning > 0)
-        ReportState(SERVICE_STOP_PENDING, kStopFailure, kStopWaitHintMs);
-    else
-        ReportState(SERVICE_STOPPED, kStopFailure);
-    ::ReleaseSRWLockExclusive(&g_WorkLock);
+    ::AcquireSRWLockExclusive(&g_ReportLock);
+    size_t nDiscarded = 0;
+    bool bWorkRuns = SignalStop(&nDiscarded);
+    if (g_bStopBegun) {
+        // A second stop, or a shutdown after the stop: it is pending or done already.
+    } else if (bWorkRuns) {
+        ReportStatus(SERVICE_STOP_PENDING, kStopFailure, 1, kStopWaitHintMs);
+        if (g_hStopProgressThread == nullptr && g_hServiceStoppedEvent != nullptr)
+            g_hStopProgressThread =
+                g_Platform.CreateThread(nullptr, 0, StopProgressThreadProc, nullptr, 0, nullptr);
+    } else {
+        ReportStoppedLocked();
+    }
+    g_bStopBegun = true;
+    ::ReleaseSRWLockExclusive(&g_ReportLock);
+    if (nDiscarded > 0)
+        ReportWaitingActionsDiscarded(nDiscarded);
+}
+
+// Pause and continue change only the reported state, and not once the stop has begun.
+void ReportPauseOrContinue(DWORD dwState, const wchar_t* pszFailure) {
+    ::AcquireSRWLockExclusive(&g_ReportLock);
+    if (!g_bStopBegun)
+        ReportState(dwState, pszFailure);
+    ::ReleaseSRWLockExclusive(&g_ReportLock);
 }
 
 void HandleDeviceEvent(DWORD dwEventType, LPVOID lpEventData) {
@@ -100,21 +131,7 @@ void HandleDeviceEvent(DWORD dwEventType, LPVOID lpEventData) {
     DetectDevice(lpEventData, dwEventType);
 }
 
-// The start-up eject and an arrival's eject worker may overlap; two eject sequences at once would
-// interleave their requests and both read and delete FirstTimeReboot. The second waits instead.
-SRWLOCK g_EjectLock = SRWLOCK_INIT;
-
-void EjectCdromAlone() {
-    g_Platform.AcquireSRWLockExclusive(&g_EjectLock);
-    // The one that waited behind a stopped eject sends nothing.
-    if (!StopRequested())
-        DoEjectCDROM();
-    g_Platform.ReleaseSRWLockExclusive(&g_EjectLock);
-}
-
-// Starts one worker and waits for it, so that device events are handled one after another.
-void RunWorker(HANDLE* phThread, LPTHREAD_START_ROUTINE pfnStart, void* pOwner) {
-    *phThread = g_Platform.CreateThread(nullptr, 0, pfnStart, pOwner, 0, nullptr);
+void JoinAndClose(HANDLE* phThread) {
     if (*phThread == nullptr)
         return;
     g_Platform.WaitForSingleObject(*phThread, INFINITE);
@@ -124,22 +141,18 @@ void RunWorker(HANDLE* phThread, LPTHREAD_START_ROUTINE pfnStart, void* pOwner) 
 
 } // namespace
 
-bool WaitUnlessStopping(DWORD dwMs) {
-    DWORD dwWait = g_hServiceStopEvent != nullptr ? g_Platform.WaitForSingleObject(g_hServiceStopEvent, dwMs)
-                                                  : WAIT_FAILED;
-    if (dwWait == WAIT_OBJECT_0) {
-        CMWriteLog(L"INFO: The service is stopping: the wait ends and the rest of its work is skipped.\r\n");
-        return false;
-    }
-    // A wait that could not be made still takes its time, as it did before stops ended it.
-    if (dwWait != WAIT_TIMEOUT)
-        g_Platform.Sleep(dwMs);
-    return true;
+void ResetServiceRuntime() {
+    ::AcquireSRWLockExclusive(&g_ReportLock);
+    g_bStopBegun = false;
+    g_bStoppedReported = false;
+    ::ReleaseSRWLockExclusive(&g_ReportLock);
+    ResetDeviceWork();
 }
 
 void RunService() {
     g_hServiceRunningEvent = g_Platform.CreateEventW(nullptr, TRUE, FALSE, nullptr);
     g_hServiceStopEvent = g_Platform.CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    g_hServiceStoppedEvent = g_Platform.CreateEventW(nullptr, TRUE, FALSE, nullptr);
 
     CMWriteLog(L"ACTION: Init the service.\r\n");
     BeginWork(); // the init thread, counted before it can run
@@ -157,11 +170,10 @@ void RunService() {
     BOOL bDispatched = g_Platform.StartServiceCtrlDispatcherW(stTable);
     DWORD dwError = ::GetLastError();
 
-    if (g_hInitServiceThread != nullptr) {
-        g_Platform.WaitForSingleObject(g_hInitServiceThread, INFINITE);
-        g_Platform.CloseHandle(g_hInitServiceThread);
-        g_hInitServiceThread = nullptr;
-    }
+    // The init thread starts the device worker, so it is joined first.
+    JoinAndClose(&g_hInitServiceThread);
+    JoinAndClose(&g_hDeviceWorkerThread);
+    JoinAndClose(&g_hStopProgressThread);
     if (!bDispatched)
         CMWriteLog(L"ERROR: Failed to start the control dispather of the service for the error(%d).\r\n",
                    dwError);
@@ -170,7 +182,7 @@ void RunService() {
 DWORD WINAPI InitServiceThreadProc(LPVOID pOwner) {
     CMWriteLog(L"ACTION: Q Init the service.\r\n");
     InitDeviceMonitor(pOwner);
-    EndWork();
+    EndServiceWork(false);
     return 0;
 }
 
@@ -186,7 +198,8 @@ void InitDeviceMonitor(void* pOwner) {
     }
 
     // Armed before registering: the system may deliver an arrival as soon as a class is
-    // registered, even before the registration call has returned.
+    // registered, even before the registration call has returned. Such an arrival waits in the
+    // queue until the device worker starts.
     if (pOwner != nullptr) {
         g_pDeviceMonitor->callback = DeviceActionCallback;
         g_pDeviceMonitor->owner = pOwner;
@@ -208,7 +221,16 @@ void InitDeviceMonitor(void* pOwner) {
     if (StopRequested())
         return;
     CMWriteLog(L"ACTION: Detect the kolvar CDROM.\r\n");
-    EjectCdromAlone();
+    DoEjectCDROM();
+
+    // Only now the queued actions run: the start-up eject and the device worker never work at
+    // the same time.
+    if (pOwner == nullptr || StopRequested())
+        return;
+    CMWriteLog(L"ACTION: Start the device worker.\r\n");
+    g_hDeviceWorkerThread = g_Platform.CreateThread(nullptr, 0, DeviceWorkerThreadProc, pOwner, 0, nullptr);
+    if (g_hDeviceWorkerThread == nullptr)
+        CMWriteLog(L"ERROR: Failed to start the device worker for the error(%d).\r\n", ::GetLastError());
 }
 
 void WINAPI ServiceMain(DWORD, LPWSTR*) {
@@ -246,10 +268,11 @@ DWORD WINAPI ServiceCtrlHandlerEx(DWORD dwControl, DWORD dwEventType, LPVOID lpE
         StopService();
         break;
     case SERVICE_CONTROL_PAUSE:
-        ReportState(SERVICE_PAUSED, L"ERROR: Failed to pause the service for the error(%d).\r\n");
+        ReportPauseOrContinue(SERVICE_PAUSED, L"ERROR: Failed to pause the service for the error(%d).\r\n");
         break;
     case SERVICE_CONTROL_CONTINUE:
-        ReportState(SERVICE_RUNNING, L"ERROR: Failed to continue the service for the error(%d).\r\n");
+        ReportPauseOrContinue(SERVICE_RUNNING,
+                              L"ERROR: Failed to continue the service for the error(%d).\r\n");
         break;
     case SERVICE_CONTROL_DEVICEEVENT:
         HandleDeviceEvent(dwEventType, lpEventData);
@@ -279,31 +302,35 @@ void DeviceActionCallback(DeviceAction stAction, void* pOwner) {
         CMWriteLog(L"ERROR: Failed due to an invalid callback owner.\r\n");
         return;
     }
-    if (stAction.eventType != DBT_DEVICEARRIVAL)
+    if (stAction.eventType != DBT_DEVICEARRIVAL ||
+        (stAction.action != ACTION_LAUNCH_BROWSER && stAction.action != ACTION_EJECT_CDROM))
         return;
-    // After a stop no new work begins: nothing more is sent to the device.
-    if (!BeginWork())
-        return;
-
-    if (stAction.action == ACTION_LAUNCH_BROWSER) {
-        CMWriteLog(L"ACTION: CreateThread g_InitGenieThread.\r\n");
-        RunWorker(&g_InitGenieThread, InitGenieThreadProc, pOwner);
-    } else if (stAction.action == ACTION_EJECT_CDROM) {
-        CMWriteLog(L"ACTION: CreateThread g_DoEjectCDROMThread.\r\n");
-        RunWorker(&g_DoEjectCDROMThread, DoEjectCDROMThreadProc, pOwner);
-    }
-    EndWork();
+    // The control manager hands over one control at a time: the work is queued, never waited for
+    // here. After a stop nothing new is queued: nothing more is sent to the device.
+    bool bFull = false;
+    if (PostDeviceAction(stAction, pOwner, &bFull))
+        CMWriteLog(L"ACTION: Queue the %s for the device worker.\r\n",
+                   stAction.action == ACTION_LAUNCH_BROWSER ? L"genie" : L"eject");
+    else if (bFull)
+        ReportDeviceEventDropped(stAction);
     // stAction is this callback's own copy and is released on return.
 }
 
-DWORD WINAPI InitGenieThreadProc(LPVOID) {
-    CMWriteLog(L"ACTION: Init the genie.\r\n");
-    StartGenie();
+DWORD WINAPI DeviceWorkerThreadProc(LPVOID) {
+    QueuedDeviceAction stNext;
+    while (TakeDeviceAction(&stNext)) {
+        RunDeviceAction(stNext.stAction);
+        EndServiceWork(true);
+    }
     return 0;
 }
 
-DWORD WINAPI DoEjectCDROMThreadProc(LPVOID) {
-    CMWriteLog(L"ACTION: DoEjectCDROM.\r\n");
-    EjectCdromAlone();
-    return 0;
+void RunDeviceAction(const DeviceAction& stAction) {
+    if (stAction.action == ACTION_LAUNCH_BROWSER) {
+        CMWriteLog(L"ACTION: Init the genie.\r\n");
+        StartGenie();
+    } else if (stAction.action == ACTION_EJECT_CDROM) {
+        CMWriteLog(L"ACTION: DoEjectCDROM.\r\n");
+        DoEjectCDROM();
+    }
 }

@@ -2,8 +2,7 @@
 
 #include <tuple>
 
-const std::vector<std::string> kLogLineCalls = {"WaitForSingleObjectEx", "GetFileSizeEx", "WriteFile",
-                                                "ReleaseMutex"};
+const std::vector<std::string> kLogLineCalls = {"LockFileEx", "GetFileSizeEx", "WriteFile", "UnlockFileEx"};
 
 using namespace faults;
 
@@ -101,12 +100,9 @@ void FaultInjector::Install() {
             Held(HeldKind::Token, *phToken);
     });
     Wrap<&P::GetTokenInformation>(t, "GetTokenInformation", Z);
-    WrapOpen<&P::CreateMutexW>(t, "CreateMutexW", Z, [](HANDLE h, auto...) {
-        if (h != nullptr)
-            Held(HeldKind::Mutex, h);
-    });
-    Wrap<&P::WaitForSingleObjectEx>(t, "WaitForSingleObjectEx", Fails::WaitFailed);
-    Wrap<&P::ReleaseMutex>(t, "ReleaseMutex", Z);
+    Wrap<&P::LockFileEx>(t, "LockFileEx", Z);
+    Wrap<&P::UnlockFileEx>(t, "UnlockFileEx", Z);
+    Wrap<&P::MoveFileExW>(t, "MoveFileExW", Z);
     Wrap<&P::GetTickCount64>(t, "GetTickCount64", Fails::Never);
     Wrap<&P::DeleteFileW>(t, "DeleteFileW", Z);
     Wrap<&P::GetFileSizeEx>(t, "GetFileSizeEx", Z);

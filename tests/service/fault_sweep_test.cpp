@@ -97,7 +97,8 @@ std::string Describe(const CallSite& site) {
 
 // Handles still open that the behaviour keeps for the life of the process.
 bool KeptByDesign(HeldKind kind, const void* value) {
-    return (kind == HeldKind::Event && (value == g_hServiceRunningEvent || value == g_hServiceStopEvent)) ||
+    return (kind == HeldKind::Event && (value == g_hServiceRunningEvent || value == g_hServiceStopEvent ||
+                                        value == g_hServiceStoppedEvent)) ||
            (kind == HeldKind::Process && value == g_GenieProcessInfo.hProcess) ||
            (kind == HeldKind::Thread && value == g_GenieProcessInfo.hThread);
 }
@@ -393,6 +394,7 @@ enum class LogEffect {
     LineLost,         // that one line is lost (and the log stays under the cap, so nothing moves)
     NotMoved,         // the full log stays where it is, with every line (the old file is not judged)
     CopiedNotEmptied, // the old file has every line, and so has the log still
+    MadeAnew,         // the log is taken for one others may open: moved aside whole, and made anew
 };
 
 struct LogRule {
@@ -433,11 +435,7 @@ class LogSweepTest : public FaultSweepTest {
                         FaultInjector& faults) {
         RemoveTempFolder(m_csFolder);
         CreateDirectoryW(m_csFolder.c_str(), nullptr);
-        HANDLE hLog = CreateFileW((m_csFolder + L"\\Senquill.log").c_str(), GENERIC_WRITE, 0, nullptr,
-                                  CREATE_ALWAYS, 0, nullptr);
-        DWORD dwWritten = 0;
-        WriteFile(hLog, prefill.data(), static_cast<DWORD>(prefill.size()), &dwWritten, nullptr);
-        CloseHandle(hLog);
+        WriteEarlierLog(m_csFolder + L"\\Senquill.log", prefill);
 
         g_Platform = m_stSavedPlatform;
         g_Platform.OpenSCManagerW = ScriptedOpenManager;
@@ -515,23 +513,27 @@ TEST_F(LogSweepTest, EveryFailingCallOfTheLogLeavesTheCommandAsItWasAndLosesNoMo
         // The folder is there already.
         {"ConvertStringSecurityDescriptorToSecurityDescriptorW", 1, 1, LogEffect::Same},
         {"CreateDirectoryW", 1, 0, LogEffect::Same},
-        // Whether the folder can be trusted, and the writers' mutex.
-        {"OpenProcessToken", 1, 0, LogEffect::Off},
-        {"GetTokenInformation", 1, 0, LogEffect::Off},
+        // Whether this run may make the folder (it is there already), whether the folder can be
+        // trusted, and the log file.
+        {"OpenProcessToken", 1, 1, LogEffect::Same},
+        {"GetTokenInformation", 1, 1, LogEffect::Same},
+        {"OpenProcessToken", 2, 0, LogEffect::Off},
+        {"GetTokenInformation", 2, 0, LogEffect::Off},
         {"GetFileAttributesW", 1, 0, LogEffect::Off},
         {"CreateFileW", 1, 2, LogEffect::Off}, // the folder, the log
         {"GetFileInformationByHandle", 1, 2, LogEffect::Off},
-        {"GetSecurityInfo", 1, 0, LogEffect::Off}, // the folder's, the mutex's
+        {"GetSecurityInfo", 1, 1, LogEffect::Off},      // the folder's
+        {"GetSecurityInfo", 2, 2, LogEffect::MadeAnew}, // the log's, which then cannot be told safe
         {"ConvertStringSecurityDescriptorToSecurityDescriptorW", 2, 2, LogEffect::Off},
-        {"CreateMutexW", 1, 0, LogEffect::Off},
-        // Each line.
-        {"WaitForSingleObjectEx", 1, 0, LogEffect::LineLost},
+        // Each line: one that cannot be written is counted in the next.
+        {"LockFileEx", 1, 0, LogEffect::LineLost},
         {"GetFileSizeEx", 1, 0, LogEffect::LineLost},
         {"WriteFile", 1, 4, LogEffect::LineLost},
-        {"ReleaseMutex", 1, 0, LogEffect::Same}, // the thread still holds it: its next lines go on
+        {"UnlockFileEx", 1, 0, LogEffect::Same}, // the turn is still this process's: its next lines go on
         // The move aside.
         {"DeleteFileW", 1, 0, LogEffect::NotMoved},
         {"CreateFileW", 3, 0, LogEffect::NotMoved},
+        {"ConvertStringSecurityDescriptorToSecurityDescriptorW", 3, 0, LogEffect::NotMoved},
         {"GetFileInformationByHandle", 3, 0, LogEffect::NotMoved},
         {"WriteFile", 5, 0, LogEffect::NotMoved}, // the copy into the old file
         {"ReadFile", 1, 0, LogEffect::NotMoved},
@@ -611,12 +613,19 @@ TEST_F(LogSweepTest, EveryFailingCallOfTheLogLeavesTheCommandAsItWasAndLosesNoMo
         case LogEffect::LineLost: {
             std::vector<std::wstring> expected = run;
             expected.erase(expected.begin() + (nLine - 1));
+            if (static_cast<size_t>(nLine - 1) < expected.size())
+                expected.insert(expected.begin() + (nLine - 1),
+                                L"ERROR: 1 earlier lines could not be written.");
             EXPECT_EQ(Concat(earlierMessages, expected), logged);
             EXPECT_FALSE(failed.bOldExists);
             break;
         }
         case LogEffect::NotMoved:
             EXPECT_EQ(Concat(earlierMessages, run), logged);
+            break;
+        case LogEffect::MadeAnew:
+            EXPECT_EQ(run, logged);
+            EXPECT_EQ(earlierMessages, Messages(ParseLogFile(failed.old)));
             break;
         case LogEffect::CopiedNotEmptied:
             EXPECT_EQ(Concat(earlierMessages, run), logged);
@@ -660,7 +669,8 @@ HANDLE WINAPI RunCreateThread(LPSECURITY_ATTRIBUTES pAttributes, SIZE_T cbStack,
                               LPTHREAD_START_ROUTINE pfnStart, LPVOID pParam, DWORD dwFlags, LPDWORD pdwId) {
     HANDLE h = ::CreateThread(pAttributes, cbStack, pfnStart, pParam, dwFlags, pdwId);
     HANDLE hCopy = nullptr;
-    if (h != nullptr &&
+    // The device worker lives until the stop; RunService joins it.
+    if (h != nullptr && pfnStart != DeviceWorkerThreadProc &&
         DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &hCopy, 0, FALSE, DUPLICATE_SAME_ACCESS))
         g_pRun->threads.push_back(hCopy);
     return h;
@@ -686,6 +696,10 @@ void JoinThreads() {
 
 void Control(DWORD dwControl, DWORD dwEventType = 0, LPVOID pData = nullptr) {
     EXPECT_EQ(static_cast<DWORD>(NO_ERROR), g_pRun->pfnHandler(dwControl, dwEventType, pData, nullptr));
+    // The handler only queued the work: the step ends when the device worker has done it.
+    if (g_hDeviceWorkerThread != nullptr) {
+        EXPECT_TRUE(WaitForDeviceWorkDone(30000)) << "the device worker hangs";
+    }
     JoinThreads();
 }
 
@@ -814,7 +828,7 @@ class RuntimeSweepTest : public ServiceTest {
     // What the run leaves: kept handles are the service's own, the rest must be closed.
     void Finish(RuntimeRun& run) {
         ExpectEverythingClosed(run.faults);
-        for (HANDLE* ph : {&g_hServiceRunningEvent, &g_hServiceStopEvent}) {
+        for (HANDLE* ph : {&g_hServiceRunningEvent, &g_hServiceStopEvent, &g_hServiceStoppedEvent}) {
             if (*ph != nullptr)
                 ::CloseHandle(*ph);
             *ph = nullptr;
@@ -836,9 +850,18 @@ TEST_F(RuntimeSweepTest, EveryFailingCallOfTheRuntimeIsReportedAndTheServiceGoes
     std::vector<Rule> rules = {
         // Without the stop event the service's long waits are plain sleeps.
         {"CreateEventW", "start", 2, {}, false, false, "Sleep"},
+        // Without the stopped event a stop cannot show its progress; an idle one needs none.
+        {"CreateEventW", "start", 3, {}},
         // Start-up: each of these leaves the service without device monitoring.
         {"CreateEventW", "start", 0, {kNoWait}, false, true},
         {"CreateThread", "start", 1, {L"ERROR: Failed to init the service for the error(%d)."}, false, true},
+        // Without the device worker the queued actions never run.
+        {"CreateThread",
+         "start",
+         2,
+         {L"ERROR: Failed to start the device worker for the error(%d)."},
+         false,
+         true},
         {"StartServiceCtrlDispatcherW",
          "start",
          0,
@@ -871,8 +894,7 @@ TEST_F(RuntimeSweepTest, EveryFailingCallOfTheRuntimeIsReportedAndTheServiceGoes
         {"CM_Get_Device_IDW", nullptr, 0, {}},
         {"CM_Get_Parent", nullptr, 0, {}},
         {"SetupDiDestroyDeviceInfoList", nullptr, 0, {}, kSame},
-        // A worker that cannot be started, or a join that fails, is not reported.
-        {"CreateThread", nullptr, 0, {}},
+        // A join that fails is not reported.
         {"WaitForSingleObject", nullptr, 0, {}, false, false, "Sleep"},
         {"CreateFileW", nullptr, 0, {kNoCdrom}},
         // Without the flag the first eject takes the two-request road; the modem has left its first
@@ -914,7 +936,7 @@ TEST_F(RuntimeSweepTest, EveryFailingCallOfTheRuntimeIsReportedAndTheServiceGoes
          {L"ERROR: Failed to continue the service for the error(%d)."},
          kSame},
         {"SetServiceStatus", "stop", 0, {L"ERROR: Failed to stop the service for the error(%d)."}, kSame},
-        // Nothing waits on the stop event by then.
+        // Nothing waits on the stop event, nor on the stopped one, by then.
         {"SetEvent", "stop", 0, {}, kSame},
         {"TerminateProcess", nullptr, 0, {}, kSame},
     };

@@ -191,10 +191,8 @@ TEST_F(FieldLogTest, TheFolderItMakesLetsOnlySystemAndAdministratorsChangeIt) {
     const struct {
         WELL_KNOWN_SID_TYPE sid;
         ACCESS_MASK access;
-    } expected[] = {{WinLocalSystemSid, FILE_ALL_ACCESS},
-                    {WinBuiltinAdministratorsSid, FILE_ALL_ACCESS},
-                    {WinBuiltinUsersSid, FILE_GENERIC_READ | FILE_GENERIC_EXECUTE}};
-    ASSERT_EQ(3u, pDacl->AceCount);
+    } expected[] = {{WinLocalSystemSid, FILE_ALL_ACCESS}, {WinBuiltinAdministratorsSid, FILE_ALL_ACCESS}};
+    ASSERT_EQ(2u, pDacl->AceCount);
     for (DWORD i = 0; i < pDacl->AceCount; ++i) {
         SCOPED_TRACE(i);
         ACCESS_ALLOWED_ACE* pAce = nullptr;
@@ -204,6 +202,106 @@ TEST_F(FieldLogTest, TheFolderItMakesLetsOnlySystemAndAdministratorsChangeIt) {
         EXPECT_EQ(expected[i].access, pAce->Mask);
         EXPECT_TRUE(IsWellKnownSid(&pAce->SidStart, expected[i].sid));
     }
+}
+
+// What each log file is made with, by name; Wine does not keep it either.
+std::map<std::wstring, std::wstring> g_FileSecurity;
+HANDLE WINAPI RecordingCreateFile(LPCWSTR pszPath, DWORD dwAccess, DWORD dwShare,
+                                  LPSECURITY_ATTRIBUTES pAttributes, DWORD dwDisposition, DWORD dwFlags,
+                                  HANDLE hTemplate) {
+    std::wstring name = pszPath;
+    name = name.substr(name.find_last_of(L'\\') + 1);
+    LPWSTR pszText = nullptr;
+    if (pAttributes != nullptr && ConvertSecurityDescriptorToStringSecurityDescriptorW(
+                                      pAttributes->lpSecurityDescriptor, SDDL_REVISION_1,
+                                      DACL_SECURITY_INFORMATION, &pszText, nullptr)) {
+        g_FileSecurity[name] = pszText;
+        LocalFree(pszText);
+    }
+    return ::CreateFileW(pszPath, dwAccess, dwShare, pAttributes, dwDisposition, dwFlags, hTemplate);
+}
+
+TEST_F(FieldLogTest, BothLogFilesAreMadeForSystemAndAdministratorsAlone) {
+    g_FileSecurity.clear();
+    LogCapture log;
+    g_Platform.CreateFileW = RecordingCreateFile;
+    // Reopened, and filled past 1 MiB so that the old file is made too.
+    CMCloseLog();
+    ASSERT_TRUE(CMOpenLogInFolder(log.Folder().c_str()));
+    const std::wstring filler(400, L'x');
+    for (int n = 0; n < 2700 && !Exists(log.OldLogPath()); ++n)
+        CMWriteLog(L"INFO: %s\r\n", filler.c_str());
+    ASSERT_TRUE(Exists(log.OldLogPath()));
+    for (const wchar_t* pszName : {L"Senquill.log", L"Senquill.old.log"}) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(pszName)));
+        // Protected, so nothing is inherited from the folder; no one else is named.
+        EXPECT_EQ(L"D:P(A;;FA;;;SY)(A;;FA;;;BA)", g_FileSecurity[pszName]);
+    }
+}
+
+// The access list a log file made by an older version has: the users' read access, inherited from
+// that version's folder. Given for the file's own query (access list only), once; in one block freed
+// with LocalFree, like the system's answer.
+int g_nWideAnswers;
+DWORD WINAPI OlderVersionsFile(HANDLE hObject, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID* ppOwner,
+                               PSID* ppGroup, PACL* ppDacl, PACL* ppSacl, PSECURITY_DESCRIPTOR* ppSecurity) {
+    if (type != SE_FILE_OBJECT || info != DACL_SECURITY_INFORMATION || g_nWideAnswers-- <= 0)
+        return ::GetSecurityInfo(hObject, type, info, ppOwner, ppGroup, ppDacl, ppSacl, ppSecurity);
+    PSECURITY_DESCRIPTOR pSecurity = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
+            L"D:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;FRFX;;;BU)", SDDL_REVISION_1, &pSecurity, nullptr))
+        return GetLastError();
+    BOOL bPresent = FALSE, bDefaulted = FALSE;
+    GetSecurityDescriptorDacl(pSecurity, &bPresent, ppDacl, &bDefaulted);
+    *ppSecurity = pSecurity;
+    return ERROR_SUCCESS;
+}
+
+TEST_F(FieldLogTest, ALogThatUsersMayOpenIsMovedAsideAndMadeAnewNotWrittenThrough) {
+    std::wstring folder = MakeTempFolder();
+    const std::string older =
+        "\xEF\xBB\xBF[2014/03/05 09:07:03 004] [544:548] INFO: an older version's line.\r\n";
+    WriteFileBytes(folder + L"\\Senquill.log", older);
+    g_nWideAnswers = 1;
+    g_Platform.GetSecurityInfo = OlderVersionsFile;
+    ASSERT_TRUE(CMOpenLogInFolder(folder.c_str()));
+    CMWriteLog(L"INFO: the new version's line.\r\n");
+    CMCloseLog();
+    EXPECT_EQ(older, ReadWholeFile(folder + L"\\Senquill.old.log")) << "moved aside whole";
+    EXPECT_EQ((std::vector<std::wstring>{L"INFO: the new version's line."}),
+              Messages(ParseLogFile(ReadWholeFile(folder + L"\\Senquill.log"))));
+    RemoveTempFolder(folder);
+}
+
+// A token without administrator rights: not elevated, and not the system.
+BOOL WINAPI NotElevated(HANDLE hToken, TOKEN_INFORMATION_CLASS what, LPVOID pInfo, DWORD cbInfo,
+                        PDWORD pcbNeeded) {
+    if (what == TokenElevation && cbInfo >= sizeof(TOKEN_ELEVATION)) {
+        static_cast<TOKEN_ELEVATION*>(pInfo)->TokenIsElevated = 0;
+        *pcbNeeded = sizeof(TOKEN_ELEVATION);
+        return TRUE;
+    }
+    return ::GetTokenInformation(hToken, what, pInfo, cbInfo, pcbNeeded);
+}
+
+TEST_F(FieldLogTest, OnlyAnElevatedCommandOrTheSystemMakesTheFolder) {
+    SaveLogValue value;
+    value.SetDword(1);
+    g_Platform.GetTokenInformation = NotElevated;
+    CMOpenLog();
+    CMWriteLog(L"ACTION: Execute the command(%s)\r\n", L"-end");
+    EXPECT_EQ(nullptr, g_hLogFile) << "no folder, no log";
+    EXPECT_FALSE(Exists(Folder())) << "the folder would be that user's and refused from then on";
+
+    // The folder that an elevated run (here this process as it is, an administrator) made is used
+    // by the command without those rights too.
+    g_Platform.GetTokenInformation = ::GetTokenInformation;
+    CMOpenLog();
+    ASSERT_TRUE(IsDirectory(Folder()));
+    CMCloseLog();
+    g_Platform.GetTokenInformation = NotElevated;
+    CMOpenLog();
+    EXPECT_NE(nullptr, g_hLogFile);
 }
 
 TEST_F(FieldLogTest, AnUnusableLogStaysOffAndLeavesWhatItFoundAlone) {
@@ -745,110 +843,120 @@ TEST_F(FieldLogTest, AnExistingFolderIsUsedOnlyWhenNoOneElseCanChangeIt) {
 
 // --- Writers of several processes take turns --------------------------------------------------
 
-constexpr wchar_t kWritersMutex[] = L"Global\\Tolvane.Senquill.log";
+constexpr DWORD kWritersByteHigh = 0x40000000; // the writers' turn: the byte at 2^62
 
-PSID g_pUntrustedOwner;
-DWORD WINAPI FakeMutexOwner(HANDLE hObject, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID* ppOwner,
-                            PSID* ppGroup, PACL* ppDacl, PACL* ppSacl, PSECURITY_DESCRIPTOR* ppSecurity) {
-    DWORD dwResult = ::GetSecurityInfo(hObject, type, info, ppOwner, ppGroup, ppDacl, ppSacl, ppSecurity);
-    if (dwResult == ERROR_SUCCESS && type == SE_KERNEL_OBJECT && ppOwner != nullptr)
-        *ppOwner = g_pUntrustedOwner;
-    return dwResult;
+// Opens the log as an administrator's reader would.
+HANDLE OpenReader(const std::wstring& path) {
+    return CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                       0, nullptr);
 }
 
-TEST_F(FieldLogTest, TheWritersMutexAdmitsOnlySystemAndAdministratorsAndMustBeTheirs) {
-    {
-        LogCapture log;
-        HANDLE hMutex = OpenMutexW(READ_CONTROL, FALSE, kWritersMutex);
-        ASSERT_NE(nullptr, hMutex);
-        PACL pDacl = nullptr;
-        PSECURITY_DESCRIPTOR pSecurity = nullptr;
-        ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
-                  GetSecurityInfo(hMutex, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                  &pDacl, nullptr, &pSecurity));
-        ASSERT_NE(nullptr, pDacl);
-        const WELL_KNOWN_SID_TYPE expected[] = {WinLocalSystemSid, WinBuiltinAdministratorsSid};
-        ASSERT_EQ(2u, pDacl->AceCount);
-        for (DWORD i = 0; i < pDacl->AceCount; ++i) {
-            ACCESS_ALLOWED_ACE* pAce = nullptr;
-            ASSERT_TRUE(GetAce(pDacl, i, reinterpret_cast<void**>(&pAce)));
-            EXPECT_EQ(ACCESS_ALLOWED_ACE_TYPE, pAce->Header.AceType);
-            EXPECT_TRUE(IsWellKnownSid(&pAce->SidStart, expected[i]));
-        }
-        LocalFree(pSecurity);
-        CloseHandle(hMutex);
+// Windows refuses a write into a range that another handle has locked (ERROR_LOCK_VIOLATION); Wine
+// writes anyway. This write applies Windows' rule for the one range the test locked.
+struct LockedRange {
+    HANDLE hLocker = nullptr;
+    ULONGLONG ullFrom = 0, ullTo = 0;
+} g_Locked;
+BOOL WINAPI WriteAsWindowsWould(HANDLE hFile, LPCVOID pData, DWORD cbData, LPDWORD pcbWritten,
+                                LPOVERLAPPED pAt) {
+    ULONGLONG ullAt = pAt == nullptr ? 0 : (ULONGLONG{pAt->OffsetHigh} << 32 | pAt->Offset);
+    if (g_Locked.hLocker != nullptr && hFile != g_Locked.hLocker && ullAt < g_Locked.ullTo &&
+        ullAt + cbData > g_Locked.ullFrom) {
+        SetLastError(ERROR_LOCK_VIOLATION);
+        return FALSE;
     }
-
-    // One that a user made first, under the same name, could be held by that user: the log stays off.
-    SaveLogValue value;
-    value.SetDword(1);
-    BYTE abSid[SECURITY_MAX_SID_SIZE] = {};
-    DWORD cbSid = sizeof(abSid);
-    ASSERT_TRUE(CreateWellKnownSid(WinBuiltinUsersSid, nullptr, abSid, &cbSid));
-    g_pUntrustedOwner = abSid;
-    g_Platform.GetSecurityInfo = FakeMutexOwner;
-    CMOpenLog();
-    EXPECT_EQ(nullptr, g_hLogFile);
-    EXPECT_FALSE(Exists(LogPath()));
+    return ::WriteFile(hFile, pData, cbData, pcbWritten, pAt);
 }
 
-TEST_F(FieldLogTest, AReaderThatLocksTheFileHoldsUpNoWriterAndLosesNoLine) {
+TEST_F(FieldLogTest, AReaderThatLocksWhereLinesAreAppendedHoldsUpNoWriterAndTheNextLineCountsTheLost) {
     const struct {
         const char* pszWhere;
-        DWORD dwOffsetHigh, dwOffset;
-    } locks[] = {{"at 2^62", 0x40000000, 0}, {"at the first byte", 0, 0}};
+        bool bAtTheEnd; // else the first byte, where no line goes
+        size_t nLost;
+    } locks[] = {{"where lines are appended", true, 10}, {"at the first byte", false, 0}};
     for (const auto& l : locks) {
         SCOPED_TRACE(l.pszWhere);
         LogCapture log;
+        g_Platform.WriteFile = WriteAsWindowsWould;
         CMWriteLog(L"INFO: before.\r\n");
-        // Users may read the log, and reading is all that a lock needs.
-        HANDLE hReader = CreateFileW(log.LogPath().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                     nullptr, OPEN_EXISTING, 0, nullptr);
+        // Only the system and the administrators can open the log at all; an administrator's reader
+        // can still lock it.
+        HANDLE hReader = OpenReader(log.LogPath());
         ASSERT_NE(INVALID_HANDLE_VALUE, hReader);
+        LARGE_INTEGER liSize = {};
+        ASSERT_TRUE(GetFileSizeEx(hReader, &liSize));
         OVERLAPPED stRegion = {};
-        stRegion.Offset = l.dwOffset;
-        stRegion.OffsetHigh = l.dwOffsetHigh;
-        ASSERT_TRUE(
-            LockFileEx(hReader, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &stRegion));
+        stRegion.Offset = l.bAtTheEnd ? liSize.LowPart : 0;
+        const DWORD cbRegion = l.bAtTheEnd ? 1024 * 1024 : 1;
+        ASSERT_TRUE(LockFileEx(hReader, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, cbRegion, 0,
+                               &stRegion));
+        g_Locked = {hReader, stRegion.Offset, ULONGLONG{stRegion.Offset} + cbRegion};
         auto start = std::chrono::steady_clock::now();
         for (int n = 0; n < 10; ++n)
             WriteNumbered(n);
         auto elapsed = std::chrono::steady_clock::now() - start;
         EXPECT_LT(elapsed, std::chrono::seconds(5)) << "no line waits for the reader";
-        UnlockFileEx(hReader, 0, 1, 0, &stRegion);
+        UnlockFileEx(hReader, 0, cbRegion, 0, &stRegion);
+        g_Locked = {};
         CloseHandle(hReader);
-        std::vector<std::wstring> messages = log.Lines();
-        ASSERT_EQ(11u, messages.size());
-        EXPECT_EQ(L"INFO: before.", messages[0]);
+        CMWriteLog(L"INFO: after.\r\n");
+
+        // Every line is written or counted: the first one written after the lost ones says how many.
+        std::vector<std::wstring> lines = log.Lines();
+        ASSERT_EQ(2 + (10 - l.nLost) + (l.nLost != 0 ? 1 : 0), lines.size()) << JoinLines(lines);
+        EXPECT_EQ(L"INFO: before.", lines.front());
+        EXPECT_EQ(L"INFO: after.", lines.back());
+        if (l.nLost != 0) {
+            EXPECT_EQ(L"ERROR: " + std::to_wstring(l.nLost) + L" earlier lines could not be written.",
+                      lines[1]);
+        }
+        size_t nNumbered = 0;
+        for (const std::wstring& line : lines)
+            nNumbered += line.rfind(L"INFO: line ", 0) == 0;
+        EXPECT_EQ(10 - l.nLost, nNumbered);
+        g_Platform.WriteFile = m_stSavedPlatform.WriteFile;
     }
 }
 
-DWORD WINAPI TakeMutexAndEnd(LPVOID) {
-    HANDLE hMutex = OpenMutexW(SYNCHRONIZE, FALSE, kWritersMutex);
-    WaitForSingleObject(hMutex, INFINITE);
-    CloseHandle(hMutex);
-    return 0; // ends without releasing it
+TEST_F(FieldLogTest, ANameMadeBySomeoneElseNeverTurnsTheLogOff) {
+    // The names earlier versions used, made first as any user could.
+    HANDLE hSquatter = CreateMutexW(nullptr, TRUE, L"Global\\Tolvane.Senquill.log");
+    ASSERT_NE(nullptr, hSquatter);
+    SaveLogValue value;
+    value.SetDword(1);
+    CMOpenLog();
+    ASSERT_NE(nullptr, g_hLogFile);
+    CMWriteLog(L"INFO: written all the same.\r\n");
+    CMCloseLog();
+    CloseHandle(hSquatter);
+    EXPECT_EQ((std::vector<std::wstring>{L"INFO: written all the same."}),
+              Messages(ParseLogFile(ReadWholeFile(LogPath()))));
 }
 
-HANDLE g_hMutexTaken, g_hLetGo;
+HANDLE g_hTurnTaken, g_hLetGo;
+std::wstring g_csHeldLog;
 
-DWORD WINAPI HoldMutexUntilLetGo(LPVOID) {
-    HANDLE hMutex = OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, kWritersMutex);
-    WaitForSingleObject(hMutex, INFINITE);
-    SetEvent(g_hMutexTaken);
+// Another writer (of another process, as far as the lock goes: a handle of its own) holds the turn.
+DWORD WINAPI HoldTheTurnUntilLetGo(LPVOID) {
+    HANDLE hLog = OpenReader(g_csHeldLog);
+    OVERLAPPED stAt = {};
+    stAt.OffsetHigh = kWritersByteHigh;
+    LockFileEx(hLog, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &stAt);
+    SetEvent(g_hTurnTaken);
     WaitForSingleObject(g_hLetGo, 60000);
-    ReleaseMutex(hMutex);
-    CloseHandle(hMutex);
+    UnlockFileEx(hLog, 0, 1, 0, &stAt);
+    CloseHandle(hLog);
     return 0;
 }
 
-TEST_F(FieldLogTest, AWriterThatHoldsOnCostsEachOtherLineAtMostAboutASecond) {
+TEST_F(FieldLogTest, AWriterThatHoldsOnCostsEachOtherLineAtMostAboutASecondAndTheLineIsCounted) {
     LogCapture log;
-    g_hMutexTaken = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    g_csHeldLog = log.LogPath();
+    g_hTurnTaken = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     g_hLetGo = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE hThread = CreateThread(nullptr, 0, HoldMutexUntilLetGo, nullptr, 0, nullptr);
+    HANDLE hThread = CreateThread(nullptr, 0, HoldTheTurnUntilLetGo, nullptr, 0, nullptr);
     ASSERT_NE(nullptr, hThread);
-    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(g_hMutexTaken, 30000));
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(g_hTurnTaken, 30000));
     auto start = std::chrono::steady_clock::now();
     CMWriteLog(L"INFO: while it is held.\r\n");
     auto elapsed = std::chrono::steady_clock::now() - start;
@@ -858,14 +966,27 @@ TEST_F(FieldLogTest, AWriterThatHoldsOnCostsEachOtherLineAtMostAboutASecond) {
     ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hThread, 30000));
     CloseHandle(hThread);
     CloseHandle(g_hLetGo);
-    CloseHandle(g_hMutexTaken);
+    CloseHandle(g_hTurnTaken);
     CMWriteLog(L"INFO: after it was let go.\r\n");
-    EXPECT_EQ(std::vector<std::wstring>{L"INFO: after it was let go."}, log.Lines());
+    EXPECT_EQ((std::vector<std::wstring>{L"ERROR: 1 earlier lines could not be written.",
+                                         L"INFO: after it was let go."}),
+              log.Lines());
+}
+
+// A writer that ends without letting go: its handle, and with it the lock, is gone.
+DWORD WINAPI TakeTheTurnAndEnd(LPVOID) {
+    HANDLE hLog = OpenReader(g_csHeldLog);
+    OVERLAPPED stAt = {};
+    stAt.OffsetHigh = kWritersByteHigh;
+    LockFileEx(hLog, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &stAt);
+    CloseHandle(hLog);
+    return 0;
 }
 
 TEST_F(FieldLogTest, AWriterThatDiedWithoutLettingGoLeavesTheLogUsable) {
     LogCapture log;
-    HANDLE hThread = CreateThread(nullptr, 0, TakeMutexAndEnd, nullptr, 0, nullptr);
+    g_csHeldLog = log.LogPath();
+    HANDLE hThread = CreateThread(nullptr, 0, TakeTheTurnAndEnd, nullptr, 0, nullptr);
     ASSERT_NE(nullptr, hThread);
     ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hThread, 30000));
     CloseHandle(hThread);

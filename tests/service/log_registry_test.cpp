@@ -83,12 +83,7 @@ TEST_F(LogTest, EachMessageIsOneStampedUtf8LineWithProcessAndThread) {
 TEST_F(LogTest, AppendsToTheFileOfAnEarlierRunWithoutASecondMark) {
     std::wstring folder = MakeTempFolder();
     const std::string earlier = "\xEF\xBB\xBF[2014/03/05 09:07:03 004] [12:34] ACTION: Run the service.\r\n";
-    HANDLE hFile = CreateFileW((folder + L"\\Senquill.log").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(INVALID_HANDLE_VALUE, hFile);
-    DWORD dwWritten = 0;
-    WriteFile(hFile, earlier.data(), static_cast<DWORD>(earlier.size()), &dwWritten, nullptr);
-    CloseHandle(hFile);
+    WriteEarlierLog(folder + L"\\Senquill.log", earlier);
 
     ASSERT_TRUE(CMOpenLogInFolder(folder.c_str()));
     CMWriteLog(L"ACTION: Terminate the genie.\r\n");

@@ -151,8 +151,6 @@ TEST_F(LongRunTest, TenThousandDeviceEventsLeaveHandlesAndPrivateMemoryWhereThey
 
     EXPECT_EQ(2, m_pModem->OpenHandles()) << "only the last launch's process and thread stay open";
     EXPECT_EQ(L"process", HandleKind(g_GenieProcessInfo.hProcess)) << "the last round launched";
-    EXPECT_EQ(nullptr, g_DoEjectCDROMThread);
-    EXPECT_EQ(nullptr, g_InitGenieThread);
 
     printf("%d device events in %d rounds; %llu ms of waits recorded, not slept\n", m_nEvents, nRounds,
            m_pModem->MsSlept() - msSleptBefore);
@@ -160,12 +158,12 @@ TEST_F(LongRunTest, TenThousandDeviceEventsLeaveHandlesAndPrivateMemoryWhereThey
            static_cast<unsigned long>(before.dwHandles), static_cast<unsigned long>(after.dwHandles),
            static_cast<unsigned long>(before.cbPrivate), static_cast<unsigned long>(after.cbPrivate));
 
-    // Every round starts and joins two worker threads and opens and closes the CD-ROM twice: one
+    // Every round queues and runs two device actions and opens and closes the CD-ROM twice: one
     // handle kept per round would add hundreds. Two allow for handles the system opens for itself.
     EXPECT_LE(after.dwHandles, before.dwHandles + 2);
     // Private memory is committed in pages and the heap keeps freed blocks for reuse, so a few
     // pages may come or go; 64 KiB is one step of heap growth. Keeping as little as 56 bytes per
-    // worker run (about 1,200 of them) or 7 bytes per event would go beyond it.
+    // device action (about 1,200 of them) or 7 bytes per event would go beyond it.
     EXPECT_LE(after.cbPrivate, before.cbPrivate + 64 * 1024);
 }
 

@@ -202,9 +202,29 @@ struct ModemModel::Impl {
         return INVALID_HANDLE_VALUE;
     }
 
+    // A request that stays in flight: its time passes only on the service's other waits.
+    static void KeepInFlight(ModemModel& m) {
+        {
+            std::lock_guard<std::recursive_mutex> lock(m.m_mutex);
+            if (m.msRequestInFlight == 0)
+                return;
+            m.m_bRequestInFlight = true;
+            m.m_msInFlight = 0;
+            ::ResetEvent(m.m_hRequestDone);
+        }
+        if (m.hRequestInFlight != nullptr)
+            ::SetEvent(m.hRequestInFlight);
+        EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(m.m_hRequestDone, 20000))
+            << "no time passed for the request in flight";
+        std::lock_guard<std::recursive_mutex> lock(m.m_mutex);
+        m.m_bRequestInFlight = false;
+        m.msRequestInFlight = 0; // only the first request is slow
+    }
+
     static BOOL WINAPI Ioctl(HANDLE hDevice, DWORD dwCode, LPVOID pIn, DWORD cbIn, LPVOID pOut, DWORD cbOut,
                              LPDWORD pcbReturned, LPOVERLAPPED pOverlapped) {
         ModemModel& m = M();
+        KeepInFlight(m);
         std::lock_guard<std::recursive_mutex> lock(m.m_mutex);
         EXPECT_EQ(L"cdrom", HandleKind(hDevice));
         EXPECT_TRUE(m.m_openHandles.count(hDevice)) << "request on a closed handle";
@@ -277,17 +297,20 @@ struct ModemModel::Impl {
     }
 
     // A wait on the service's stop event is one of its long waits: model time passes unless the
-    // stop has come, or comes during it (the control delivered from here, as from another thread).
+    // stop has come. The held one lasts until the stop comes, which the test's dispatcher delivers.
     static DWORD StopEventWait(HANDLE h, DWORD dwMs) {
         ModemModel& m = M();
-        bool bStopNow = false;
+        bool bHold = false;
         {
             std::lock_guard<std::recursive_mutex> lock(m.m_mutex);
             m.Record(L"WaitForSingleObject stop " + std::to_wstring(dwMs));
-            bStopNow = ++m.m_stopEventWaits == m.stopDuringWait;
+            bHold = ++m.m_stopEventWaits == m.holdWait;
         }
-        if (bStopNow)
-            ServiceCtrlHandlerEx(SERVICE_CONTROL_STOP, 0, nullptr, nullptr);
+        if (bHold) {
+            if (m.hWaitHeld != nullptr)
+                ::SetEvent(m.hWaitHeld);
+            EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(h, 20000)) << "the stop never reached the service";
+        }
         if (::WaitForSingleObject(h, 0) == WAIT_OBJECT_0)
             return WAIT_OBJECT_0;
         std::lock_guard<std::recursive_mutex> lock(m.m_mutex);
@@ -295,9 +318,30 @@ struct ModemModel::Impl {
         return WAIT_TIMEOUT;
     }
 
+    // The stop's progress waits for the service to report itself stopped: while a request is in
+    // flight, model time passes on it (and may finish the request); otherwise it is a real wait.
+    static DWORD StoppedEventWait(HANDLE h, DWORD dwMs) {
+        ModemModel& m = M();
+        {
+            std::lock_guard<std::recursive_mutex> lock(m.m_mutex);
+            m.Record(L"WaitForSingleObject stopped " + std::to_wstring(dwMs));
+            if (m.m_bRequestInFlight) {
+                if (::WaitForSingleObject(h, 0) == WAIT_OBJECT_0)
+                    return WAIT_OBJECT_0;
+                m.m_msInFlight += dwMs;
+                if (m.m_msInFlight >= m.msRequestInFlight)
+                    ::SetEvent(m.m_hRequestDone);
+                return WAIT_TIMEOUT;
+            }
+        }
+        return ::WaitForSingleObject(h, dwMs);
+    }
+
     static DWORD WINAPI Wait(HANDLE h, DWORD dwMs) {
         if (h != nullptr && h == g_hServiceStopEvent)
             return StopEventWait(h, dwMs);
+        if (h != nullptr && h == g_hServiceStoppedEvent)
+            return StoppedEventWait(h, dwMs);
         std::wstring kind = HandleKind(h);
         if (kind.empty())
             return ::WaitForSingleObject(h, dwMs);
@@ -523,12 +567,14 @@ struct ModemModel::Impl {
 };
 
 ModemModel::ModemModel() {
+    m_hRequestDone = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     g_pModem = this;
 }
 
 ModemModel::~ModemModel() {
     if (g_pModem == this)
         g_pModem = nullptr;
+    ::CloseHandle(m_hRequestDone);
 }
 
 void ModemModel::Install() {

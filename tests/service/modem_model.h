@@ -81,8 +81,14 @@ class ModemModel {
     DWORD failFlushProcess = 0;
     std::vector<DWORD> ioctlFailures; // error codes of the next DeviceIoControl calls (0: succeed)
     bool unplugAtSleep = false;       // the modem is pulled out during the next recorded sleep
-    // The stop control arrives during the n-th wait on the service's stop event (1: the first; 0: never).
-    int stopDuringWait = 0;
+    // The n-th wait on the service's stop event (1: the first; 0: none) is held as a real wait would
+    // be: it sets hWaitHeld and lasts until the stop comes (at most 20 s), passing no model time.
+    int holdWait = 0;
+    HANDLE hWaitHeld = nullptr;
+    // A request sent to the CD-ROM stays in flight until this much model time has passed on the
+    // service's other waits (those on its stopped event); it sets hRequestInFlight when it starts.
+    DWORD msRequestInFlight = 0;
+    HANDLE hRequestInFlight = nullptr;
     // false: nothing is recorded, closed handle values are handed out again and the devices of an
     // unplugged modem are forgotten, so that a long run keeps the model's own memory flat.
     bool keepHistory = true;
@@ -141,6 +147,9 @@ class ModemModel {
     std::vector<size_t> m_freeHandles;
     int m_lookups = 0;
     int m_stopEventWaits = 0;
+    bool m_bRequestInFlight = false;
+    DWORD m_msInFlight = 0;
+    HANDLE m_hRequestDone = nullptr;
     bool m_switchPending = false;
     DWORD m_msSinceEject = 0;
     unsigned long long m_msSlept = 0;

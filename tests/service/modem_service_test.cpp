@@ -60,6 +60,8 @@ int ModemServiceTest::DeliverEvents() {
                       ServiceCtrlHandlerEx(SERVICE_CONTROL_DEVICEEVENT, e.eventType, record.data(), nullptr));
             ++nDelivered;
         }
+        // The handler only queued the work; what the work makes the devices do comes next.
+        EXPECT_TRUE(WaitForDeviceWorkDone(30000)) << "the device worker never finished";
     }
     return nDelivered;
 }

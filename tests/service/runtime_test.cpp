@@ -301,6 +301,7 @@ TEST_F(RuntimeTest, EveryControlReportsItsStateOrNothing) {
     };
     for (const ControlCase& c : cases) {
         SCOPED_TRACE(c.pszName);
+        ResetServiceRuntime(); // each case as in a service that has not stopped yet
         m_pFakes->reports.clear();
         g_ServiceStatus = {};
         g_ServiceStatus.dwServiceType = 0x30;
@@ -343,6 +344,7 @@ TEST_F(RuntimeTest, FailedReportsAreLoggedAndTheRecordKeepsTheNewState) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "control " << c.dwControl);
+        ResetServiceRuntime();
         m_pFakes->reports.clear();
         LogCapture log;
         EXPECT_EQ(static_cast<DWORD>(NO_ERROR), ServiceCtrlHandlerEx(c.dwControl, 0, nullptr, nullptr));
@@ -355,6 +357,7 @@ TEST_F(RuntimeTest, FailedReportsAreLoggedAndTheRecordKeepsTheNewState) {
 TEST_F(RuntimeTest, StopAndShutdownTerminateTheRecordedBrowserCommand) {
     for (DWORD dwControl :
          {static_cast<DWORD>(SERVICE_CONTROL_STOP), static_cast<DWORD>(SERVICE_CONTROL_SHUTDOWN)}) {
+        ResetServiceRuntime();
         m_pFakes->terminated.clear();
         m_pFakes->terminateCodes.clear();
         m_pFakes->reports.clear();
@@ -368,6 +371,15 @@ TEST_F(RuntimeTest, StopAndShutdownTerminateTheRecordedBrowserCommand) {
         ASSERT_EQ(1u, m_pFakes->reports.size());
         EXPECT_EQ(static_cast<DWORD>(SERVICE_STOPPED), m_pFakes->reports[0].dwCurrentState);
     }
+}
+
+TEST_F(RuntimeTest, OnceStoppedLaterControlsReportNothingMore) {
+    ServiceCtrlHandlerEx(SERVICE_CONTROL_STOP, 0, nullptr, nullptr);
+    for (DWORD dwControl :
+         {SERVICE_CONTROL_STOP, SERVICE_CONTROL_SHUTDOWN, SERVICE_CONTROL_PAUSE, SERVICE_CONTROL_CONTINUE})
+        ServiceCtrlHandlerEx(dwControl, 0, nullptr, nullptr);
+    ASSERT_EQ(1u, m_pFakes->reports.size());
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_STOPPED), m_pFakes->reports[0].dwCurrentState);
 }
 
 // --- Device events and the resume flag ------------------------------------------------------
@@ -441,8 +453,8 @@ TEST_F(RuntimeTest, PausedServiceStillHandlesDeviceEvents) {
     LogCapture log;
     ServiceCtrlHandlerEx(SERVICE_CONTROL_DEVICEEVENT, DBT_DEVICEARRIVAL, event.data(), nullptr);
     EXPECT_TRUE(log.Has(L"ACTION: Launch Browser Via RNDIS."));
-    EXPECT_TRUE(log.Has(L"ACTION: CreateThread g_InitGenieThread."));
-    EXPECT_EQ(std::vector<LPVOID>{&g_CallbackOwner}, m_pFakes->threadParams);
+    EXPECT_TRUE(log.Has(L"ACTION: Queue the genie for the device worker."));
+    EXPECT_TRUE(m_pFakes->threadParams.empty()) << "queued for the one device worker, no thread of its own";
 
     ServiceCtrlHandlerEx(SERVICE_CONTROL_CONTINUE, 0, nullptr, nullptr);
     EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), m_pFakes->reports.back().dwCurrentState);
@@ -496,36 +508,57 @@ TEST_F(RuntimeTest, CallbackRefusesBadActionsAndIgnoresOtherCombinations) {
     EXPECT_TRUE(m_pFakes->threadParams.empty()) << "no worker for any of these";
 }
 
-TEST_F(RuntimeTest, CallbackJoinsItsWorkerBeforeReturning) {
-    m_pFakes->dwWorkDelayMs = 300;
-    const struct {
-        int nAction;
-        HANDLE* phThread;
-        std::vector<std::wstring> log;
-    } cases[] = {
-        {ACTION_EJECT_CDROM,
-         &g_DoEjectCDROMThread,
-         {L"ACTION: CreateThread g_DoEjectCDROMThread.", L"ACTION: DoEjectCDROM.",
-          L"ACTION: Get the classed devices.",
-          L"ACTION: Failed to get the classed devices for the error(13)."}},
-        {ACTION_LAUNCH_BROWSER,
-         &g_InitGenieThread,
-         {L"ACTION: CreateThread g_InitGenieThread.", L"ACTION: Init the genie.",
-          L"ACTION: Get the session ID.", L"ERROR: Failed to get the session ID for the error(1008)."}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "action " << c.nAction);
-        m_pFakes->nSlowWorkDone = 0;
-        m_pFakes->closedHandles.clear();
-        LogCapture log;
+TEST_F(RuntimeTest, TheCallbackOnlyQueuesAndTheOneDeviceWorkerRunsTheActionsInArrivalOrder) {
+    m_pFakes->dwWorkDelayMs = 300; // each action's work takes a while
+    LogCapture log;
+    for (int nAction : {ACTION_EJECT_CDROM, ACTION_LAUNCH_BROWSER, ACTION_EJECT_CDROM})
+        DeviceActionCallback(DeviceAction{DBT_DEVICEARRIVAL, nAction, L"USB\\VID_3A9C&PID_B712&MI_00\\6&1&0"},
+                             &g_CallbackOwner);
+    EXPECT_EQ(0, m_pFakes->nSlowWorkDone.load()) << "the callback waited for work";
+    EXPECT_TRUE(m_pFakes->threadParams.empty());
+
+    g_hDeviceWorkerThread = ::CreateThread(nullptr, 0, DeviceWorkerThreadProc, &g_CallbackOwner, 0, nullptr);
+    ASSERT_TRUE(WaitForDeviceWorkDone(30000));
+    EXPECT_EQ(3, m_pFakes->nSlowWorkDone.load());
+    const std::vector<std::wstring> eject = {L"ACTION: DoEjectCDROM.", L"ACTION: Get the classed devices.",
+                                             L"ACTION: Failed to get the classed devices for the error(13)."};
+    const std::vector<std::wstring> launch = {L"ACTION: Init the genie.", L"ACTION: Get the session ID.",
+                                              L"ERROR: Failed to get the session ID for the error(1008)."};
+    std::vector<std::wstring> expected = {L"ACTION: Queue the eject for the device worker.",
+                                          L"ACTION: Queue the genie for the device worker.",
+                                          L"ACTION: Queue the eject for the device worker."};
+    for (const auto* pWork : {&eject, &launch, &eject})
+        expected.insert(expected.end(), pWork->begin(), pWork->end());
+    EXPECT_EQ(expected, log.Lines());
+}
+
+TEST_F(RuntimeTest, AFullQueueDropsEachFurtherEventWithOneLineAndTheStopDiscardsTheWaitingOnes) {
+    LogCapture log;
+    // No device worker runs: the actions stay waiting.
+    for (size_t i = 0; i < kDeviceQueueCapacity + 2; ++i)
         DeviceActionCallback(
-            DeviceAction{DBT_DEVICEARRIVAL, c.nAction, L"USB\\VID_3A9C&PID_B712&MI_00\\6&1&0"},
+            DeviceAction{DBT_DEVICEARRIVAL, ACTION_LAUNCH_BROWSER, L"USB\\N\\" + std::to_wstring(i)},
             &g_CallbackOwner);
-        EXPECT_EQ(1, m_pFakes->nSlowWorkDone.load()) << "the worker must have finished";
-        EXPECT_EQ(nullptr, *c.phThread);
-        EXPECT_EQ(1u, m_pFakes->closedHandles.size()) << "the worker's handle is closed";
-        EXPECT_EQ(c.log, log.Lines());
-    }
+    std::vector<std::wstring> lines = log.Lines();
+    ASSERT_EQ(kDeviceQueueCapacity + 2, lines.size());
+    EXPECT_EQ(L"ERROR: The device queue is full (64 waiting): the launch for USB\\N\\64 is dropped.",
+              lines[kDeviceQueueCapacity]);
+    EXPECT_EQ(L"ERROR: The device queue is full (64 waiting): the launch for USB\\N\\65 is dropped.",
+              lines.back());
+
+    LogCapture stopLog;
+    ServiceCtrlHandlerEx(SERVICE_CONTROL_STOP, 0, nullptr, nullptr);
+    EXPECT_EQ(
+        (std::vector<std::wstring>{L"ACTION: Terminate the genie.",
+                                   L"INFO: The service is stopping: 64 waiting device action(s) discarded."}),
+        stopLog.Lines());
+    ASSERT_EQ(1u, m_pFakes->reports.size());
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_STOPPED), m_pFakes->reports[0].dwCurrentState);
+    // Nothing is queued after the stop, and nothing is said about it.
+    LogCapture afterLog;
+    DeviceActionCallback(DeviceAction{DBT_DEVICEARRIVAL, ACTION_EJECT_CDROM, L"USB\\X\\1"}, &g_CallbackOwner);
+    EXPECT_TRUE(afterLog.Lines().empty());
+    EXPECT_TRUE(WaitForDeviceWorkDone(0)) << "nothing waits";
 }
 
 // --- The init thread ------------------------------------------------------------------------
@@ -562,7 +595,8 @@ TEST_F(RuntimeTest, InitArmsTheCallbackAndRunsTheFirstDetection) {
          1,
          {L"ACTION: Init the device monitor.", L"ACTION: Register the notifications.",
           L"ACTION: Detect the kolvar CDROM.", L"ACTION: Get the classed devices.",
-          L"ACTION: Failed to get the classed devices for the error(13)."}},
+          L"ACTION: Failed to get the classed devices for the error(13).",
+          L"ACTION: Start the device worker."}},
         {"no owner",
          nullptr,
          0,
@@ -608,9 +642,11 @@ TEST_F(RuntimeTest, InitArmsTheCallbackAndRunsTheFirstDetection) {
 TEST_F(RuntimeTest, RunServiceDispatchesThenJoinsTheInitThread) {
     LogCapture log;
     RunService();
-    EXPECT_EQ(std::vector<LPVOID>{&g_CallbackOwner}, m_pFakes->threadParams);
+    // The init thread, and the device worker it started once the start-up eject was done.
+    EXPECT_EQ((std::vector<LPVOID>{&g_CallbackOwner, &g_CallbackOwner}), m_pFakes->threadParams);
     EXPECT_EQ(nullptr, g_hInitServiceThread);
-    EXPECT_EQ(1u, m_pFakes->closedHandles.size()) << "the init thread's handle";
+    EXPECT_EQ(nullptr, g_hDeviceWorkerThread);
+    EXPECT_EQ(2u, m_pFakes->closedHandles.size()) << "the init thread's and the worker's handles";
     ASSERT_EQ(2u, m_pFakes->reports.size());
     EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), m_pFakes->reports[0].dwCurrentState);
     EXPECT_EQ(static_cast<DWORD>(SERVICE_STOPPED), m_pFakes->reports[1].dwCurrentState);

@@ -41,12 +41,10 @@ TEST_F(ScenarioTest, PlugInEjectsSwitchesModeAndOpensOneBrowserInTheLowestSessio
     EXPECT_EQ(1u, CountCalls(L"DuplicateTokenEx token1"));
     EXPECT_EQ(0u, CountCalls(L"WTSQueryUserToken 2"));
     EXPECT_EQ(L"process", HandleKind(g_GenieProcessInfo.hProcess));
-    EXPECT_EQ(nullptr, g_DoEjectCDROMThread);
-    EXPECT_EQ(nullptr, g_InitGenieThread);
 
     const wchar_t* expectedInOrder[] = {
         L"ACTION: Eject the CDROM.",
-        L"ACTION: CreateThread g_DoEjectCDROMThread.",
+        L"ACTION: Queue the eject for the device worker.",
         L"ACTION: DoEjectCDROM.",
         L"ACTION: Send the stop unit command to "
         L"\\\\?\\USBSTOR#CDROM&VEN_VIRTUAL&PROD_CD-ROM&REV_1.00#8&3D2B&0&0001#"
@@ -54,7 +52,7 @@ TEST_F(ScenarioTest, PlugInEjectsSwitchesModeAndOpensOneBrowserInTheLowestSessio
         L"ERROR: Failed to CreateFile for CdromHandle.",
         L"ERROR: Failed due to an invalid status.",
         L"ACTION: Launch Browser Via RNDIS.",
-        L"ACTION: CreateThread g_InitGenieThread.",
+        L"ACTION: Queue the genie for the device worker.",
         L"ACTION: Init the genie.",
         L"HOST IP: 192.168.8.1.",
         L"ACTION: iCount =2.",
@@ -110,7 +108,7 @@ TEST_F(ScenarioTest, ModemAlreadyPluggedInIsEjectedByTheInitThread) {
     StartService();
     EXPECT_EQ(1u, m_pModem->Requests().size());
     EXPECT_TRUE(log.Has(L"ACTION: Detect the kolvar CDROM."));
-    EXPECT_FALSE(log.Has(L"ACTION: CreateThread g_DoEjectCDROMThread.")) << "no event, no worker";
+    EXPECT_FALSE(log.Has(L"ACTION: Queue the eject for the device worker.")) << "no event, no worker";
     EXPECT_EQ(ModemModel::Mode::Network, m_pModem->CurrentMode());
 
     DeliverEvents();

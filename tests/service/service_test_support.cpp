@@ -1,5 +1,7 @@
 #include "service_test_support.h"
 
+#include <sddl.h>
+
 #include <cstddef>
 #include <cstring>
 
@@ -61,13 +63,24 @@ void RemoveTempFolder(const std::wstring& folder) {
     RemoveDirectoryW(folder.c_str());
 }
 
+void WriteEarlierLog(const std::wstring& path, const std::string& bytes) {
+    PSECURITY_DESCRIPTOR pSecurity = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;SY)(A;;FA;;;BA)",
+                                                                     SDDL_REVISION_1, &pSecurity, nullptr));
+    SECURITY_ATTRIBUTES stAttributes = {sizeof(stAttributes), pSecurity, FALSE};
+    HANDLE hFile = CreateFileW(path.c_str(), GENERIC_WRITE, 0, &stAttributes, CREATE_ALWAYS, 0, nullptr);
+    LocalFree(pSecurity);
+    ASSERT_NE(INVALID_HANDLE_VALUE, hFile);
+    DWORD dwWritten = 0;
+    WriteFile(hFile, bytes.data(), static_cast<DWORD>(bytes.size()), &dwWritten, nullptr);
+    CloseHandle(hFile);
+}
+
 LogCapture::LogCapture() {
     m_csFolder = MakeTempFolder();
     // A capture inside another one takes the log over until it ends.
     m_hOuter = g_hLogFile;
-    m_hOuterMutex = g_hLogWritersMutex;
     g_hLogFile = nullptr;
-    g_hLogWritersMutex = nullptr;
     PlatformTable stSaved = g_Platform;
     g_Platform.CreateFileW = ::CreateFileW;
     g_Platform.CloseHandle = ::CloseHandle;
@@ -79,7 +92,8 @@ LogCapture::LogCapture() {
     g_Platform.GetTokenInformation = ::GetTokenInformation;
     g_Platform.ConvertStringSecurityDescriptorToSecurityDescriptorW =
         ::ConvertStringSecurityDescriptorToSecurityDescriptorW;
-    g_Platform.CreateMutexW = ::CreateMutexW;
+    g_Platform.DeleteFileW = ::DeleteFileW;
+    g_Platform.MoveFileExW = ::MoveFileExW;
     EXPECT_TRUE(CMOpenLogInFolder(m_csFolder.c_str()));
     g_Platform = stSaved;
 }
@@ -90,7 +104,6 @@ LogCapture::~LogCapture() {
     CMCloseLog();
     g_Platform.CloseHandle = pfnClose;
     g_hLogFile = m_hOuter;
-    g_hLogWritersMutex = m_hOuterMutex;
     RemoveTempFolder(m_csFolder);
 }
 
@@ -122,16 +135,26 @@ bool LogCapture::Has(const std::wstring& line) const {
 }
 
 void ResetServiceState() {
+    // A device worker that a test left running ends with the stop, as in the service.
+    for (HANDLE* phThread : {&g_hDeviceWorkerThread, &g_hStopProgressThread}) {
+        if (*phThread == nullptr)
+            continue;
+        size_t nDiscarded = 0;
+        SignalStop(&nDiscarded);
+        if (g_hServiceStoppedEvent != nullptr)
+            ::SetEvent(g_hServiceStoppedEvent);
+        EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(*phThread, 10000)) << "a service thread never ended";
+        ::CloseHandle(*phThread);
+    }
     g_bResumeFromSuspend = FALSE;
     g_hServiceStatus = nullptr;
     g_ServiceStatus = {};
-    g_InitGenieThread = nullptr;
-    g_DoEjectCDROMThread = nullptr;
     g_hInitServiceThread = nullptr;
+    g_hDeviceWorkerThread = nullptr;
+    g_hStopProgressThread = nullptr;
     g_hServiceRunningEvent = nullptr;
-    g_hServiceStopEvent = nullptr;
-    g_bServiceStopping = false;
-    g_nServiceWorkRunning = 0;
+    g_hServiceStoppedEvent = nullptr;
+    ResetServiceRuntime();
     g_GenieProcessInfo = {};
     delete g_pDeviceMonitor;
     g_pDeviceMonitor = nullptr;

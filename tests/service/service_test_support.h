@@ -36,7 +36,6 @@ class LogCapture {
   private:
     std::wstring m_csFolder;
     HANDLE m_hOuter = nullptr;
-    HANDLE m_hOuterMutex = nullptr;
 };
 
 // Sets SaveLog under HKLM\SOFTWARE\Tolvane in the chosen registry view (removed when absent); the
@@ -55,6 +54,10 @@ class SaveLogValue {
     HKEY m_hKey = nullptr;
     bool m_bCreated = false;
 };
+
+// Writes a log file as an earlier run of this version left it: made for the system and the
+// administrators alone (a file that others may open is moved aside by the log).
+void WriteEarlierLog(const std::wstring& path, const std::string& bytes);
 
 // A fresh empty folder under the temporary folder; removed (with its files) by RemoveTempFolder.
 std::wstring MakeTempFolder();

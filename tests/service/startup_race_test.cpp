@@ -65,6 +65,7 @@ TEST_F(StartupRaceTest, AnArrivalDeliveredDuringTheRegistrationIsActedOn) {
     g_Platform.RegisterDeviceNotificationW = RegisterAndDeliverAtOnce;
     LogCapture log;
     InitDeviceMonitor(&g_CallbackOwner);
+    ASSERT_TRUE(WaitForDeviceWorkDone(30000));
 
     EXPECT_EQ(7u, m_pModem->RegisteredClasses().size());
     EXPECT_TRUE(log.Has(L"ACTION: Launch Browser Via RNDIS.")) << JoinLines(log.Lines());
@@ -75,15 +76,13 @@ TEST_F(StartupRaceTest, AnArrivalDeliveredDuringTheRegistrationIsActedOn) {
 // --- Two ejects at once ----------------------------------------------------------------------
 
 // The start-up eject (init thread) opens the CD-ROM; at that moment the control manager delivers
-// the CD-ROM's arrival on its own thread. The start-up eject goes on only once the arrival's eject
-// worker is either waiting for its turn or already at the CD-ROM itself.
+// the CD-ROM's arrival on its own thread. The start-up eject goes on only once the handler has
+// returned: the handler queues the arrival's eject and never waits for device work.
 struct Overlap {
     decltype(g_Platform.CreateFileW) pfnModelOpen = nullptr;
-    decltype(g_Platform.AcquireSRWLockExclusive) pfnAcquire = nullptr;
     DWORD dwInitThread = 0;
     HANDLE hControlThread = nullptr;
-    HANDLE hSecondArrived = nullptr; // the second eject waits for its turn or opens the CD-ROM
-    int nAcquires = 0;
+    bool bHandlerReturned = false;
 } * g_pOverlap;
 
 DWORD WINAPI ControlManagerDelivers(LPVOID) {
@@ -91,22 +90,13 @@ DWORD WINAPI ControlManagerDelivers(LPVOID) {
     return 0;
 }
 
-VOID WINAPI NoteAcquire(PSRWLOCK pLock) {
-    if (++g_pOverlap->nAcquires > 1)
-        ::SetEvent(g_pOverlap->hSecondArrived);
-    g_pOverlap->pfnAcquire(pLock);
-}
-
 HANDLE WINAPI OpenWhileTheArrivalComes(LPCWSTR pszPath, DWORD dwAccess, DWORD dwShare,
                                        LPSECURITY_ATTRIBUTES pSecurity, DWORD dwDisposition, DWORD dwFlags,
                                        HANDLE hTemplate) {
     Overlap& o = *g_pOverlap;
-    if (::GetCurrentThreadId() != o.dwInitThread) {
-        ::SetEvent(o.hSecondArrived);
-    } else if (o.hControlThread == nullptr) {
+    if (::GetCurrentThreadId() == o.dwInitThread && o.hControlThread == nullptr) {
         o.hControlThread = ::CreateThread(nullptr, 0, ControlManagerDelivers, nullptr, 0, nullptr);
-        EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(o.hSecondArrived, 20000))
-            << "the arrival's eject neither waited nor ran";
+        o.bHandlerReturned = ::WaitForSingleObject(o.hControlThread, 20000) == WAIT_OBJECT_0;
     }
     return o.pfnModelOpen(pszPath, dwAccess, dwShare, pSecurity, dwDisposition, dwFlags, hTemplate);
 }
@@ -162,11 +152,8 @@ TEST_F(StartupRaceTest, StartupEjectAndArrivalEjectRunOneAfterTheOther) {
         Overlap overlap;
         g_pOverlap = &overlap;
         overlap.pfnModelOpen = g_Platform.CreateFileW;
-        overlap.pfnAcquire = g_Platform.AcquireSRWLockExclusive;
         overlap.dwInitThread = ::GetCurrentThreadId();
-        overlap.hSecondArrived = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
         g_Platform.CreateFileW = OpenWhileTheArrivalComes;
-        g_Platform.AcquireSRWLockExclusive = NoteAcquire;
         // Plugged in as the service starts; the control manager delivers the arrivals only once
         // the start-up eject has begun.
         modem.PlugIn(ModemModel::Mode::First);
@@ -174,9 +161,9 @@ TEST_F(StartupRaceTest, StartupEjectAndArrivalEjectRunOneAfterTheOther) {
 
         InitDeviceMonitor(&g_CallbackOwner);
         ASSERT_NE(nullptr, overlap.hControlThread) << "the start-up eject never opened the CD-ROM";
-        EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(overlap.hControlThread, 20000));
+        EXPECT_TRUE(overlap.bHandlerReturned) << "the handler waited for the start-up eject";
         ::CloseHandle(overlap.hControlThread);
-        ::CloseHandle(overlap.hSecondArrived);
+        ASSERT_TRUE(WaitForDeviceWorkDone(30000)) << "the queued eject never ran";
         g_pOverlap = nullptr;
 
         EXPECT_EQ(c.cdromCalls, CdromCalls(modem.Calls()));
@@ -189,8 +176,8 @@ TEST_F(StartupRaceTest, StartupEjectAndArrivalEjectRunOneAfterTheOther) {
         }
         EXPECT_EQ(c.flagReads, reads);
         EXPECT_EQ(1u, deletes.size()) << "the flag is deleted once";
-        EXPECT_EQ(2, overlap.nAcquires) << "both ejects took their turn";
         EXPECT_EQ(0, modem.OpenHandles());
+        ResetServiceState(); // ends the device worker before its model goes
         g_Platform = m_stSavedPlatform;
     }
 }

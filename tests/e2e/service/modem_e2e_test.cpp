@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <psapi.h>
 #include <winioctl.h>
 #include <setupapi.h>
 #include <sddl.h>
@@ -572,10 +573,10 @@ std::string TypeNames(DWORD dwProcessId, const std::vector<std::pair<USHORT, BYT
 constexpr wchar_t kWineLazyHandleType[] = L"Event";
 
 // --- event-driven scenarios: the bridged build, whose device events reach its handler -------------
-// Names ending in _EventsOnTheBridgesThread: the bridge hands each event to the control handler on
-// a thread of its own, where the control manager would use the dispatcher's (the main thread). So
-// a stop reaches these runs while an event's work is under way, which the control manager holds
-// until that work is done.
+// Names ending in _EventsTakeTurnsThroughTheBridge: the bridge hands each event to the control
+// handler from a thread of its own, where the control manager would use the dispatcher's (the main
+// thread); but the control manager's controls and the bridge's events take turns at the handler,
+// one at a time, so a handler that waited would hold up the stop as on Windows.
 
 class EventDrivenTest : public ModemE2eTest {
   protected:
@@ -644,7 +645,7 @@ class EventDrivenTest : public ModemE2eTest {
 };
 
 TEST_F(EventDrivenTest,
-       PluggedInWhileRunningTheModemIsEjectedSwitchesAndOpensTheBrowser_EventsOnTheBridgesThread) {
+       PluggedInWhileRunningTheModemIsEjectedSwitchesAndOpensTheBrowser_EventsTakeTurnsThroughTheBridge) {
     StartBridged();
     if (HasFatalFailure())
         return;
@@ -676,7 +677,7 @@ TEST_F(EventDrivenTest,
     StopService(s_bridge);
 }
 
-TEST_F(EventDrivenTest, FivePlugInsInOneRunLeakNoHandles_EventsOnTheBridgesThread) {
+TEST_F(EventDrivenTest, FivePlugInsInOneRunLeakNoHandles_EventsTakeTurnsThroughTheBridge) {
     StartBridged();
     if (HasFatalFailure())
         return;
@@ -722,6 +723,104 @@ TEST_F(EventDrivenTest, FivePlugInsInOneRunLeakNoHandles_EventsOnTheBridgesThrea
     }
     EXPECT_EQ(5u, ModemSim::Read().total);
     EXPECT_EQ(5u, BrowserStarts().size());
+    StopService(s_bridge);
+}
+
+// The private bytes (committed memory) of a process; 0 when they can't be read.
+SIZE_T PrivateBytesOf(DWORD dwProcessId) {
+    HANDLE hProcess = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, FALSE, dwProcessId);
+    if (hProcess == nullptr)
+        return 0;
+    PROCESS_MEMORY_COUNTERS_EX stCounters = {};
+    stCounters.cb = sizeof(stCounters);
+    BOOL bRead = GetProcessMemoryInfo(hProcess, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&stCounters),
+                                      sizeof(stCounters));
+    CloseHandle(hProcess);
+    // Wine leaves PrivateUsage 0 and fills in PagefileUsage, the same count.
+    return !bRead ? 0 : stCounters.PrivateUsage != 0 ? stCounters.PrivateUsage : stCounters.PagefileUsage;
+}
+
+TEST_F(EventDrivenTest,
+       TwentyPlugCyclesInTenSecondsAreHandledInOrderWithoutGrowth_EventsTakeTurnsThroughTheBridge) {
+    StartBridged();
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(ModemSim::Switching(false)); // the modem stays a CD-ROM: each plug-in asks for an eject
+    DWORD dwServicePid = QueryState().dwProcessId;
+    // A first cycle settles what the service keeps for good: its eject, the 15 s, the follow-up that
+    // finds the CD-ROM gone.
+    PlugAndWait(kModemCdrom);
+    WaitForRequests(1, 10000);
+    ResetModem();
+    ASSERT_TRUE(
+        WaitUntil([] { return LogHas("ERROR: Failed to CreateFile for CdromHandle."); }, kFollowUpMs + 15000))
+        << ServiceLog();
+    std::vector<std::pair<USHORT, BYTE>> before = HandlesAtRest(dwServicePid);
+    SIZE_T cbBefore = PrivateBytesOf(dwServicePid);
+
+    LONGLONG start = Now();
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(ModemSim::Plug(kModemCdrom));
+        WaitUntil([] { return (ModemSim::Read().started & kModemCdrom) != 0; }, 2000);
+        ModemSim::Unplug();
+        WaitUntil([] { return ModemSim::Read().present == 0; }, 2000);
+    }
+    long long msBurst = (Now() - start) / kTicksPerMs;
+    // The handler queues an eject for each plug-in whose CD-ROM it still finds present; the worker
+    // runs every one of them. One that reached the modem ends after its 15 s with the follow-up
+    // failing (the CD-ROM has gone): settled when each queued eject ran and each request sent has
+    // its follow-up's failure.
+    auto settled = [] {
+        size_t nQueued = LinesWith(L"ACTION: Queue the eject for the device worker.").size();
+        return nQueued == LinesWith(L"ACTION: DoEjectCDROM.").size() &&
+               LinesWith(L"ERROR: Failed to CreateFile for CdromHandle.").size() >= ModemSim::Read().total;
+    };
+    ASSERT_TRUE(WaitUntil(settled, kFollowUpMs * 20 + 60000)) << ServiceLog();
+    std::vector<std::pair<USHORT, BYTE>> after = HandlesAtRest(dwServicePid);
+    SIZE_T cbAfter = PrivateBytesOf(dwServicePid);
+    size_t nQueued = LinesWith(L"ACTION: Queue the eject for the device worker.").size() - 1;
+    printf("20 plug cycles in %lld ms: %zu ejects queued, %lu requests sent; handles %zu before, %zu after; "
+           "private bytes %lu before, %lu after\n",
+           msBurst, nQueued, static_cast<unsigned long>(ModemSim::Read().total - 1), before.size(),
+           after.size(), static_cast<unsigned long>(cbBefore), static_cast<unsigned long>(cbAfter));
+    EXPECT_LE(msBurst, 10000) << "the burst took longer than 10 s";
+    EXPECT_GE(nQueued, 1u) << ServiceLog();
+    EXPECT_FALSE(LogHas("The device queue is full")) << ServiceLog();
+    // One after another, on one thread: each eject begins its search before the next one starts.
+    std::vector<LogLine> lines = ParseLogFile(ServiceLog());
+    DWORD dwWorker = 0;
+    bool bSearchPending = false;
+    for (const LogLine& l : lines) {
+        if (l.message == L"ACTION: DoEjectCDROM.") {
+            EXPECT_FALSE(bSearchPending) << "an eject started before the one ahead of it";
+            if (dwWorker == 0)
+                dwWorker = l.dwThreadId;
+            EXPECT_EQ(dwWorker, l.dwThreadId) << "one device worker";
+            bSearchPending = true;
+        } else if (l.message == L"ACTION: Get the classed devices." && l.dwThreadId == dwWorker) {
+            bSearchPending = false;
+        }
+    }
+    std::map<BYTE, int> grown;
+    for (const auto& h : before)
+        --grown[h.second];
+    for (const auto& h : after)
+        ++grown[h.second];
+    for (const auto& [type, n] : grown) {
+        if (n <= 0)
+            continue;
+        USHORT example = 0;
+        for (const auto& h : after)
+            example = h.second == type ? h.first : example;
+        if (TypeNameOf(dwServicePid, example) == kWineLazyHandleType &&
+            WineDiffers(
+                "Wine makes a handle of its own in a service process some time after the first plug-ins"))
+            continue;
+        ADD_FAILURE() << n << " more handles of type " << int(type);
+    }
+    if (cbBefore != 0) {
+        EXPECT_LE(cbAfter, cbBefore + 256 * 1024) << "memory grew with the burst";
+    }
     StopService(s_bridge);
 }
 
@@ -813,7 +912,7 @@ TEST_F(StopPromptlyTest,
 }
 
 TEST_F(StopPromptlyTest,
-       StopDuringAnEjectWorkersWaitEndsTheProcessAndSendsNoFollowUp_EventsOnTheBridgesThread) {
+       StopDuringAnEjectWorkersWaitEndsTheProcessAndSendsNoFollowUp_EventsTakeTurnsThroughTheBridge) {
     StartBridged();
     if (HasFatalFailure())
         return;
@@ -828,7 +927,8 @@ TEST_F(StopPromptlyTest,
     EXPECT_EQ(1u, ModemSim::Read().total) << "no follow-up after the stop";
 }
 
-TEST_F(StopPromptlyTest, StopDuringTheHostLookupsEndsTheProcessAndOpensNoBrowser_EventsOnTheBridgesThread) {
+TEST_F(StopPromptlyTest,
+       StopDuringTheHostLookupsEndsTheProcessAndOpensNoBrowser_EventsTakeTurnsThroughTheBridge) {
     HostsFile hosts;
     if (HostResolves()) {
         ASSERT_TRUE(hosts.Available()) << "the run's hosts file is not named";
@@ -855,7 +955,7 @@ TEST_F(StopPromptlyTest, StopDuringTheHostLookupsEndsTheProcessAndOpensNoBrowser
 }
 
 TEST_F(StopPromptlyTest,
-       StopDuringThePauseBeforeTheLaunchEndsTheProcessAndOpensNoBrowser_EventsOnTheBridgesThread) {
+       StopDuringThePauseBeforeTheLaunchEndsTheProcessAndOpensNoBrowser_EventsTakeTurnsThroughTheBridge) {
     if (!HostResolves())
         GTEST_SKIP() << "the modem's name does not resolve here: the lookups take the pause's place";
     StartBridged();

@@ -2,9 +2,11 @@
 // stands in for the service control manager's delivery of device events, which Wine never makes to
 // a service handle. RegisterDeviceNotificationW registers the service's filters with a message-only
 // window of this process instead; each WM_DEVICECHANGE arrival or removal is copied and handed to
-// the service's own control handler as SERVICE_CONTROL_DEVICEEVENT, one at a time, on a thread of
-// its own (the window stays responsive while the handler waits for the eject or launch). Everything
-// else is the shipped program.
+// the service's own control handler as SERVICE_CONTROL_DEVICEEVENT, in order, by a delivery thread.
+// As the control manager hands a service one control at a time, RegisterServiceCtrlHandlerExW
+// registers a wrapper of the service's handler: the control manager's controls and the bridge's
+// device events take turns at the handler, never two at once, so a handler that waits holds up the
+// stop exactly as it would on Windows. Everything else is the shipped program.
 //
 // Once all seven registrations are made, the named event "Global\SenquillBridgeRegistered" is set,
 // so that a test knows when it may plug the modem in.
@@ -29,6 +31,25 @@ HANDLE g_hWindowReady, g_hEventQueued, g_hRegistered;
 std::mutex g_queueLock;
 std::deque<DeviceEvent> g_queue;
 int g_nRegistered;
+// The one turn at the service's handler.
+std::mutex g_handlerTurn;
+LPHANDLER_FUNCTION_EX g_pfnServiceHandler;
+
+DWORD CallServiceHandler(DWORD dwControl, DWORD dwEventType, LPVOID lpEventData, LPVOID lpContext) {
+    std::lock_guard<std::mutex> turn(g_handlerTurn);
+    return g_pfnServiceHandler(dwControl, dwEventType, lpEventData, lpContext);
+}
+
+// What the control manager calls: the service's handler, in its turn.
+DWORD WINAPI TakeTurnsHandler(DWORD dwControl, DWORD dwEventType, LPVOID lpEventData, LPVOID lpContext) {
+    return CallServiceHandler(dwControl, dwEventType, lpEventData, lpContext);
+}
+
+SERVICE_STATUS_HANDLE WINAPI RegisterTakeTurnsHandler(LPCWSTR pszName, LPHANDLER_FUNCTION_EX pfnHandler,
+                                                      LPVOID pContext) {
+    g_pfnServiceHandler = pfnHandler;
+    return RegisterServiceCtrlHandlerExW(pszName, TakeTurnsHandler, pContext);
+}
 
 LRESULT CALLBACK BridgeWindowProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam) {
     if (uMsg != WM_DEVICECHANGE)
@@ -73,7 +94,8 @@ DWORD WINAPI BridgeDeliveryThread(LPVOID) {
                 stEvent = std::move(g_queue.front());
                 g_queue.pop_front();
             }
-            ServiceCtrlHandlerEx(SERVICE_CONTROL_DEVICEEVENT, stEvent.type, stEvent.data.data(), nullptr);
+            if (g_pfnServiceHandler != nullptr)
+                CallServiceHandler(SERVICE_CONTROL_DEVICEEVENT, stEvent.type, stEvent.data.data(), nullptr);
         }
     }
 }
@@ -97,5 +119,6 @@ HDEVNOTIFY WINAPI RegisterWithBridgeWindow(HANDLE, LPVOID pFilter, DWORD) {
 int wmain(int argc, wchar_t** argv) {
     g_hRegistered = CreateEventW(nullptr, TRUE, FALSE, L"Global\\SenquillBridgeRegistered");
     g_Platform.RegisterDeviceNotificationW = RegisterWithBridgeWindow;
+    g_Platform.RegisterServiceCtrlHandlerExW = RegisterTakeTurnsHandler;
     return SenquillMain(argc, argv);
 }
