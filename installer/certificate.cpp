@@ -27,11 +27,11 @@ void FreeOtherContext(DWORD dwContentType, const void* pContext) {
     switch (dwContentType) {
     case CERT_QUERY_CONTENT_CTL:
     case CERT_QUERY_CONTENT_SERIALIZED_CTL:
-        CertFreeCTLContext(static_cast<PCCTL_CONTEXT>(pContext));
+        g_Platform.CertFreeCTLContext(static_cast<PCCTL_CONTEXT>(pContext));
         break;
     case CERT_QUERY_CONTENT_CRL:
     case CERT_QUERY_CONTENT_SERIALIZED_CRL:
-        CertFreeCRLContext(static_cast<PCCRL_CONTEXT>(pContext));
+        g_Platform.CertFreeCRLContext(static_cast<PCCRL_CONTEXT>(pContext));
         break;
     default:
         break;

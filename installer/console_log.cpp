@@ -61,20 +61,23 @@ CTraceLog::~CTraceLog() {
     DeleteCriticalSection(&m_csLock);
 }
 
-BOOL CTraceLog::Init(const wchar_t* pszApp) {
+BOOL CTraceLog::Init(const wchar_t* pszApp, Access access) {
     m_csApp = pszApp;
     m_csLogFile.clear();
     m_bSaveLog = FALSE;
     const std::wstring csKey = L"SOFTWARE\\" + m_csApp;
+    const bool bFull = access == Access::Full;
+    const REGSAM samKey = bFull ? KEY_ALL_ACCESS : KEY_QUERY_VALUE;
 
     HKEY hKey = nullptr;
-    const bool bOpened = g_Platform.RegOpenKeyExW(HKEY_LOCAL_MACHINE, csKey.c_str(), 0, KEY_ALL_ACCESS,
-                                                  &hKey) == ERROR_SUCCESS;
+    const bool bOpened =
+        g_Platform.RegOpenKeyExW(HKEY_LOCAL_MACHINE, csKey.c_str(), 0, samKey, &hKey) == ERROR_SUCCESS;
     if (bOpened)
         g_Platform.RegCloseKey(hKey);
-    if (bOpened && g_Platform.RegOpenKeyExW(HKEY_LOCAL_MACHINE, csKey.c_str(), 0, KEY_ALL_ACCESS, &hKey) ==
-                       ERROR_SUCCESS) {
-        RegFlushKey(hKey);
+    if (bOpened &&
+        g_Platform.RegOpenKeyExW(HKEY_LOCAL_MACHINE, csKey.c_str(), 0, samKey, &hKey) == ERROR_SUCCESS) {
+        if (bFull)
+            RegFlushKey(hKey);
         DWORD dwValue = 0;
         DWORD dwSize = sizeof(dwValue);
         if (g_Platform.RegQueryValueExW(hKey, L"SaveLog", nullptr, nullptr, reinterpret_cast<BYTE*>(&dwValue),
@@ -90,7 +93,8 @@ BOOL CTraceLog::Init(const wchar_t* pszApp) {
         szDocuments[0] == L'\0')
         return FALSE;
     const std::wstring csFolder = std::wstring(szDocuments) + L"\\" + m_csApp;
-    g_Platform.SHCreateDirectoryExW(nullptr, csFolder.c_str(), nullptr);
+    if (bFull || m_bSaveLog)
+        g_Platform.SHCreateDirectoryExW(nullptr, csFolder.c_str(), nullptr);
     m_csLogFile = csFolder + L"\\Halvoren.log";
     return m_bSaveLog != FALSE;
 }

@@ -30,8 +30,12 @@ class CTraceLog {
     CTraceLog(const CTraceLog&) = delete;
     CTraceLog& operator=(const CTraceLog&) = delete;
 
+    // How a run may touch the machine while the log is set up: an ordinary run opens the key with full
+    // access (no administrator, no log), flushes it and always makes the log folder; a run that only
+    // reports (/Status) opens the key for reading and makes the folder only when the log is on.
+    enum class Access { Full, ReadOnly };
     // Reads SaveLog under HKLM\SOFTWARE\<app>, creates the log folder; true when logging is on.
-    BOOL Init(const wchar_t* pszApp);
+    BOOL Init(const wchar_t* pszApp, Access access = Access::Full);
     // Appends one time-stamped line while logging is on.
     void Trace(const wchar_t* pszFormat, ...);
 

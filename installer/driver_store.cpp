@@ -212,11 +212,22 @@ DWORD UninstallDriverPackage(const wchar_t* pszInf, DWORD dwFlags, BOOL* pbNeedR
     // A package signed again is published as a second copy with the same INF, and a device binds to
     // whichever copy is left: every copy goes, and the first failure is the result.
     DWORD dwResult = ERROR_SUCCESS;
-    for (const std::wstring& csName : stFound.arNames) {
+    const std::vector<std::wstring> arNames = stFound.arNames; // Forget changes the lookup's result
+    const DWORD dwUnread = stFound.dwUnreadCopy;
+    const std::wstring csUnread = stFound.csUnreadCopy;
+    for (const std::wstring& csName : arNames) {
         if (g_Platform.SetupUninstallOEMInfW(csName.c_str(), SUOI_FORCEDELETE, nullptr))
             store.Forget(csName);
         else if (dwResult == ERROR_SUCCESS)
             dwResult = KnownError(GetLastError(), ERROR_GEN_FAILURE);
+    }
+    if (dwUnread != ERROR_SUCCESS) {
+        // Not taken out, and perhaps the package: the uninstall can't say it is gone.
+        const std::wstring csText = ErrorText(dwUnread);
+        PrintConsole(COLOR_RED, L"Published copy '%s' not readable: %s(0x%08x), not uninstalled\r\n",
+                     csUnread.c_str(), csText.c_str(), dwUnread);
+        g_TraceLog.Trace(L"%s(%d) Published copy '%s' not readable: %s(0x%08x), not uninstalled", kOp,
+                         __LINE__, csUnread.c_str(), csText.c_str(), dwUnread);
     }
     return dwResult;
 }
@@ -306,10 +317,14 @@ const PUBLISHED_PACKAGE& PublishedPackages::Find(const wchar_t* pszInf) {
         if (csPublished == csPackage)
             stFound.arNames.push_back(csName);
     }
-    // An unreadable candidate matters only when nothing else was the package.
+    // An unreadable candidate is the failure when nothing else was the package; otherwise it is named
+    // beside the copies found, since it may be one more.
     if (stFound.arNames.empty() && dwSkipped != ERROR_SUCCESS) {
         stFound.dwError = dwSkipped;
         stFound.csFailedPath = csSkipped;
+    } else if (dwSkipped != ERROR_SUCCESS) {
+        stFound.dwUnreadCopy = dwSkipped;
+        stFound.csUnreadCopy = csSkipped;
     }
     return stFound;
 }

@@ -43,6 +43,10 @@ struct PUBLISHED_PACKAGE {
     bool bPackageUnreadable = false;   // the failure was the package's own INF
     std::wstring csFailedPath;         // the file or folder whose call failed
     std::vector<std::wstring> arNames; // published names with the same content, in folder order
+    // A published INF of the package's size that could not be read while other copies matched: it may
+    // be the package as well, so the caller says so (the path and the code of the failed read).
+    DWORD dwUnreadCopy = ERROR_SUCCESS;
+    std::wstring csUnreadCopy;
 };
 
 // The lookups of one run. The folder's oem*.inf files are listed once (by size), and each package

@@ -3,6 +3,9 @@
 // to provoke. Same signatures as the platform functions; filled with the real ones by default. The
 // driver-store entries stay null unless the library was loaded from the program's folder. Every call
 // that opens or closes a handle is here too, so that tests can count them.
+// The import table names only Windows' KnownDLLs, which Windows always takes from System32. The
+// entries of every other library (newdev, cfgmgr32, crypt32) are looked up in System32 at start-up:
+// a DLL of the same name beside the program (a download folder) is never loaded.
 #include <windows.h>
 #include <setupapi.h>
 #include <wincrypt.h>
@@ -58,9 +61,15 @@ struct PLATFORM {
     decltype(&::CertGetCertificateContextProperty) CertGetCertificateContextProperty;
     decltype(&::CertFindCertificateInStore) CertFindCertificateInStore;
     decltype(&::CertFreeCertificateContext) CertFreeCertificateContext;
+    decltype(&::CertFreeCTLContext) CertFreeCTLContext;
+    decltype(&::CertFreeCRLContext) CertFreeCRLContext;
 };
 
 extern PLATFORM g_Platform;
 
 // The table as the program starts with it.
 PLATFORM DefaultPlatform();
+
+// Loads a library of Windows from System32 alone (LOAD_LIBRARY_SEARCH_SYSTEM32); where Windows lacks
+// that flag (Windows 7 without KB2533623: ERROR_INVALID_PARAMETER), by its full System32 path.
+HMODULE LoadSystemLibrary(const wchar_t* pszName, decltype(&::LoadLibraryExW) pLoad = ::LoadLibraryExW);

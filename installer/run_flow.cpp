@@ -135,7 +135,11 @@ int HalvorenMain(int argc, wchar_t** argv) {
         PrintConsole(COLOR_CYAN, L"Wrong INI\r\n");
         g_TraceLog.Trace(L"%s(%d) Wrong INI", kOp, __LINE__);
     } else {
-        g_TraceLog.Init(g_LogPath.c_str());
+        // /Status is what setups and monitoring run to check a machine: it changes nothing, also not
+        // while the log is set up.
+        g_TraceLog.Init(g_LogPath.c_str(), IsSwitch(csPara, L"/Status")
+                                               ? COMMONLIB::CTraceLog::Access::ReadOnly
+                                               : COMMONLIB::CTraceLog::Access::Full);
         PrintConsole(COLOR_CYAN, L"g_LogPath'%s'\r\n", g_LogPath.c_str());
         g_TraceLog.Trace(L"[%s(%d)] g_csDRVPath'%s' csPara'%s' g_LogPath'%s'", kOp, __LINE__,
                          g_csDRVPath.c_str(), csPara.c_str(), g_LogPath.c_str());

@@ -77,6 +77,49 @@ TEST(Log, SaveLogDecidesWhetherLinesAreWritten) {
     }
 }
 
+// A run that only reports (/Status) changes nothing: it opens the program's key for reading only, does
+// not flush it, and makes the log folder only when the log is on. An ordinary run asks for full access.
+TEST(Log, AReportOnlyRunOpensTheKeyForReadingAndMakesTheFolderOnlyForTheLog) {
+    using Access = COMMONLIB::CTraceLog::Access;
+    static std::vector<REGSAM> s_sams;
+    const PLATFORM saved = g_Platform;
+    g_Platform.RegOpenKeyExW = [](HKEY hRoot, LPCWSTR pszPath, DWORD dwOptions, REGSAM sam, PHKEY phKey) {
+        s_sams.push_back(sam);
+        return ::RegOpenKeyExW(hRoot, pszPath, dwOptions, sam, phKey);
+    };
+    const struct {
+        AppFixture::SaveLog mode;
+        Access access;
+        bool on, folder;
+    } cases[] = {
+        {AppFixture::SaveLog::NoKey, Access::ReadOnly, false, false},
+        {AppFixture::SaveLog::Zero, Access::ReadOnly, false, false},
+        {AppFixture::SaveLog::One, Access::ReadOnly, true, true},
+        {AppFixture::SaveLog::Zero, Access::Full, false, true},
+        {AppFixture::SaveLog::One, Access::Full, true, true},
+    };
+    for (const auto& c : cases) {
+        const std::string where = std::string(c.access == Access::Full ? "full" : "read-only") +
+                                  ", SaveLog mode " + std::to_string(static_cast<int>(c.mode));
+        AppFixture app(c.mode);
+        s_sams.clear();
+        COMMONLIB::CTraceLog log;
+        EXPECT_EQ(c.on, log.Init(app.Name().c_str(), c.access) != FALSE) << where;
+        EXPECT_EQ(c.folder, testsupport::Exists(app.Folder())) << where;
+        ASSERT_FALSE(s_sams.empty()) << where;
+        for (const REGSAM sam : s_sams) {
+            if (c.access == Access::Full)
+                EXPECT_EQ(static_cast<REGSAM>(KEY_ALL_ACCESS), sam) << where;
+            else
+                EXPECT_EQ(0u, sam & ~static_cast<REGSAM>(KEY_READ))
+                    << where << ": asked for 0x" << std::hex << sam;
+        }
+        log.Trace(L"line");
+        EXPECT_EQ(c.on, testsupport::Exists(app.LogFile())) << where;
+    }
+    g_Platform = saved;
+}
+
 TEST(Log, LinesAreAppendedAndCrLfLeavesAnEmptyLine) {
     AppFixture app(AppFixture::SaveLog::One);
     {

@@ -66,11 +66,6 @@ size_t Find(const std::vector<std::string>& lines, const std::string& line) {
     }
     return std::string::npos;
 }
-std::wstring Lower(std::wstring s) {
-    for (wchar_t& c : s)
-        c = (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c + 32) : c;
-    return s;
-}
 std::string Joined(const std::vector<std::string>& lines) {
     std::string out;
     for (const std::string& l : lines)
@@ -199,6 +194,10 @@ TEST_F(DriverStatus, FailuresAreRedOnTheirLineAndTheReportGoesOn) {
     ASSERT_FALSE(device.empty());
     ASSERT_TRUE(CopyFileW(FromUnixPath(EXAMPLES_DIR "/modemtest.cer").c_str(),
                           (m_program / L"modemtest.cer").c_str(), FALSE));
+    // The certificate's place is set, so that the last line is known: in TrustedPublisher, not in ROOT.
+    CertificateCopies(m_program / L"modemtest.cer", L"ROOT", true);
+    CertificateCopies(m_program / L"modemtest.cer", L"TrustedPublisher", true);
+    ASSERT_TRUE(AddCertificate(m_program / L"modemtest.cer", L"TrustedPublisher"));
     const std::string denied = Code(ERROR_ACCESS_DENIED);
     const std::string sections = "[PIDVID_0]\r\nPIDVID=fail_" + Utf8(m_tag) + "\r\nENUM=ROOT\r\n";
     const struct {
@@ -215,10 +214,9 @@ TEST_F(DriverStatus, FailuresAreRedOnTheirLineAndTheReportGoesOn) {
         g_Platform.SetupDiGetDeviceRegistryPropertyW = RefuseProperty;
         const std::vector<std::string> lines = Report(sections);
         EXPECT_NE(std::string::npos, Find(lines, c.line)) << Joined(lines);
-        ASSERT_FALSE(lines.empty());
-        EXPECT_TRUE(
-            std::regex_match(lines.back(), std::regex("1[12]\\|Certificate (not )?in TrustedPublisher")))
-            << Joined(lines);
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ("12|Certificate not in ROOT", lines[lines.size() - 2]) << Joined(lines);
+        EXPECT_EQ("11|Certificate in TrustedPublisher", lines.back()) << Joined(lines);
     }
     g_Platform = m_scope.saved;
     RecordConsole(true);
@@ -236,7 +234,8 @@ TEST_F(DriverStatus, FailuresAreRedOnTheirLineAndTheReportGoesOn) {
     };
     ASSERT_EQ(expected.size() + 1, lines.size()) << Joined(lines);
     EXPECT_EQ(expected, std::vector<std::string>(lines.begin(), lines.end() - 1));
-    EXPECT_TRUE(std::regex_match(lines.back(), std::regex("1[12]\\|Certificate (not )?in TrustedPublisher")));
+    EXPECT_EQ("11|Certificate in TrustedPublisher", lines.back());
+    CertificateCopies(m_program / L"modemtest.cer", L"TrustedPublisher", true);
 }
 
 TEST_F(DriverStatus, CertificateMissingOrNotOne) {

@@ -1,31 +1,21 @@
 #include <gtest/gtest.h>
 #include "console_log.h"
+#include "driver_remove.h"
 #include "driver_store.h"
+#include "install_ini.h"
+#include "os_identity.h"
 #include "driver_test_support.h"
+#include "error_text.h"
+#include "on_wine.h"
 
 using namespace testsupport;
 
 namespace {
-// The driver store: the Windows folder's Inf folder. Windows publishes a package as oemN.inf; Wine keeps
-// its own name when that is still free.
-std::wstring InfFolder() {
-    wchar_t windows[MAX_PATH] = {};
-    GetWindowsDirectoryW(windows, MAX_PATH);
-    return std::wstring(windows) + L"\\inf";
-}
-
 // The published INF names whose content equals the given bytes.
 std::vector<std::wstring> PublishedCopies(const std::string& content) {
     std::vector<std::wstring> out;
-    WIN32_FIND_DATAW fd;
-    HANDLE h = FindFirstFileW((InfFolder() + L"\\*.inf").c_str(), &fd);
-    if (h == INVALID_HANDLE_VALUE)
-        return out;
-    do {
-        if (ReadBytes(InfFolder() + L"\\" + fd.cFileName) == content)
-            out.push_back(fd.cFileName);
-    } while (FindNextFileW(h, &fd));
-    FindClose(h);
+    for (const std::wstring& path : PublishedInfs([&](const std::string& c) { return c == content; }))
+        out.push_back(path.substr(path.rfind(L'\\') + 1));
     return out;
 }
 
@@ -232,6 +222,18 @@ TEST_F(DriverStore, EveryPublishedCopyIsUninstalled) {
     EXPECT_EQ(1u, PublishedCopies(m_content).size()) << "the refused copy stays";
 }
 
+// What Windows's rule gives for a device name: one that opens and is no disk file is refused as not a
+// disk file; one that does not open fails with the open's own error.
+DWORD DeviceNameError(const std::wstring& path) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return GetLastError();
+    const DWORD dwType = GetFileType(h);
+    CloseHandle(h);
+    return dwType == FILE_TYPE_DISK ? ERROR_SUCCESS : static_cast<DWORD>(ERROR_INF_NOT_A_DISK_FILE);
+}
+
 // A name that opens no disk file (the null device, the console, a serial port) and an empty INF are
 // not read and match nothing, not even an empty published INF, which the uninstall then leaves alone.
 TEST_F(DriverStore, OnlyADiskFileWithContentIsReadAndMatched) {
@@ -240,21 +242,32 @@ TEST_F(DriverStore, OnlyADiskFileWithContentIsReadAndMatched) {
     WriteBytes(m_dir / L"empty.inf", "");
     const struct {
         const wchar_t* name;
-        DWORD dwError; // 0: any failure (Wine may have no such port, and no console to ask)
+        DWORD dwError;
+        const char* wineDifference; // where Wine never reaches the device check, and what it answers
     } cases[] = {
-        {L"empty.inf", ERROR_INF_EMPTY},
-        {L"NUL", ERROR_INF_NOT_A_DISK_FILE},
-        {L"CON", 0},
-        {L"COM3", 0},
+        {L"empty.inf", ERROR_INF_EMPTY, nullptr},
+        {L"NUL", ERROR_INF_NOT_A_DISK_FILE, nullptr},
+        // Wine opens COM1 as a character device, as Windows does on a machine with that port.
+        {L"COM1", ERROR_INF_NOT_A_DISK_FILE, nullptr},
+        {L"CON", ERROR_INF_NOT_A_DISK_FILE, "CON does not open without a console (error 6)"},
+        {L"COM3", ERROR_INF_NOT_A_DISK_FILE, "COM3 does not open, there is no such port (error 2)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(Utf8(c.name));
         const std::wstring inf = m_dir / c.name;
-        const PUBLISHED_PACKAGE found = FindPublishedPackage(inf.c_str());
-        if (c.dwError != 0) {
-            EXPECT_EQ(c.dwError, found.dwError);
+        // A machine without the port, or without a console, fails the open itself: that error, then.
+        DWORD dwExpected = c.dwError;
+        const DWORD dwOpen = c.dwError == ERROR_INF_EMPTY ? c.dwError : DeviceNameError(inf);
+        if (dwOpen != c.dwError) {
+            if (OnWine()) {
+                ASSERT_NE(nullptr, c.wineDifference) << "Wine no longer opens it: " << dwOpen;
+                WineDiffers(c.wineDifference);
+                EXPECT_EQ(wcscmp(c.name, L"CON") == 0 ? 6u : 2u, dwOpen) << "Wine answers otherwise now";
+            }
+            dwExpected = dwOpen;
         }
-        EXPECT_NE(0u, found.dwError);
+        const PUBLISHED_PACKAGE found = FindPublishedPackage(inf.c_str());
+        EXPECT_EQ(dwExpected, found.dwError);
         EXPECT_TRUE(found.bPackageUnreadable);
         EXPECT_TRUE(found.arNames.empty());
         BOOL reboot = FALSE;
@@ -277,8 +290,9 @@ HANDLE WINAPI BusyFile(LPCWSTR pszPath, DWORD dwAccess, DWORD dwShare, LPSECURIT
 } // namespace
 
 // A published INF of the package's size that can't be read is passed over: the package is found in
-// another copy, and the failure is reported only when nothing matched.
-TEST_F(DriverStore, AnUnreadableCandidateIsSkipped) {
+// another copy, and the unreadable one is named beside it (it may be the package too); an uninstall
+// says in red that it stays. When nothing matched, the failed read is the lookup's failure.
+TEST_F(DriverStore, AnUnreadableCandidateIsSkippedAndNamed) {
     const std::wstring stem = InfFolder() + L"\\oem" + std::to_wstring(GetCurrentProcessId());
     const std::wstring busy = stem + L"3.inf", copy = stem + L"4.inf";
     WriteBytes(busy, m_content);
@@ -288,6 +302,22 @@ TEST_F(DriverStore, AnUnreadableCandidateIsSkipped) {
     const PUBLISHED_PACKAGE found = FindPublishedPackage(m_inf.c_str());
     EXPECT_EQ(0u, found.dwError);
     EXPECT_EQ(std::vector<std::wstring>{copy.substr(copy.rfind(L'\\') + 1)}, found.arNames);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SHARING_VIOLATION), found.dwUnreadCopy);
+    EXPECT_EQ(0, _wcsicmp(busy.c_str(), found.csUnreadCopy.c_str())) << Utf8(found.csUnreadCopy);
+    {
+        StdoutCapture out;
+        BOOL reboot = FALSE;
+        EXPECT_EQ(0u, UninstallDriverPackage(m_inf.c_str(), 0x26, &reboot));
+        char szCode[16];
+        snprintf(szCode, sizeof(szCode), "(0x%08x)", static_cast<unsigned>(ERROR_SHARING_VIOLATION));
+        const std::string line = "Published copy '" + Utf8(busy) +
+                                 "' not readable: " + Utf8(ErrorText(ERROR_SHARING_VIOLATION)) + szCode +
+                                 ", not uninstalled";
+        EXPECT_EQ(std::vector<std::string>{line}, Lines(out.Text()));
+        EXPECT_TRUE(Exists(busy));
+        EXPECT_FALSE(Exists(copy));
+        WriteBytes(copy, m_content);
+    }
 
     DeleteFileW(copy.c_str());
     const PUBLISHED_PACKAGE none = FindPublishedPackage(m_inf.c_str());
@@ -296,4 +326,28 @@ TEST_F(DriverStore, AnUnreadableCandidateIsSkipped) {
     EXPECT_EQ(0, _wcsicmp(busy.c_str(), none.csFailedPath.c_str())) << Utf8(none.csFailedPath);
     EXPECT_TRUE(none.arNames.empty());
     DeleteFileW(busy.c_str());
+}
+
+// INF_0 and INF_1 naming the same INF under /Uninstall: the first entry takes the package out, and the
+// run's lookup forgets the copy it took, so the second entry finds the package no longer in the driver
+// store (the setup API's own code) instead of uninstalling a copy that is gone.
+TEST_F(DriverStore, ASecondEntryForTheSameInfFindsThePackageGone) {
+    ASSERT_TRUE(SetupCopyOEMInfW(m_inf.c_str(), nullptr, SPOST_PATH, 0, nullptr, 0, nullptr, nullptr));
+    ASSERT_EQ(1u, PublishedCopies(m_content).size());
+    INST_INF stEntry;
+    stEntry.csINF = m_inf;
+    g_arInstINF = {stEntry, stEntry};
+    StdoutCapture out;
+    UninstallDriver();
+    g_arInstINF.clear();
+    EXPECT_TRUE(PublishedCopies(m_content).empty());
+    std::vector<std::string> results;
+    for (const std::string& line : Lines(out.Text())) {
+        if (line.rfind("UninstallDriverInf, ", 0) == 0)
+            results.push_back(line.substr(0, line.find(", csINF=")));
+    }
+    const std::string notInStore = std::to_string(static_cast<int>(ERROR_DRIVER_PACKAGE_NOT_IN_STORE_CODE));
+    const std::string os = "UninstallDriverInf, nOsVer=" + std::to_string(g_nOsVer);
+    EXPECT_EQ((std::vector<std::string>{os + ", iResult=0", os + ", iResult=" + notInStore}), results)
+        << out.Text();
 }

@@ -191,4 +191,6 @@ void FaultInjector::Install() {
                                                   if (p != nullptr)
                                                       Released(Family::CertContext, p);
                                               });
+    Wrap<&P::CertFreeCTLContext>(t, "CertFreeCTLContext", Fails::Never);
+    Wrap<&P::CertFreeCRLContext>(t, "CertFreeCRLContext", Fails::Never);
 }

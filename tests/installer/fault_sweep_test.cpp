@@ -84,7 +84,7 @@ struct Outcome {
     bool bFired = false;
     std::string stdoutText;     // what went to standard output instead of the console
     WORD wStartColor = 0;       // the console's colours at start-up, which every message restores
-    std::string machineChanges; // for a switch that only reads: what the run changed on the machine
+    std::string machineChanges; // what the run changed on the machine that its switch may not change
 };
 
 std::string Hex(DWORD dwCode) {
@@ -216,18 +216,8 @@ std::wstring StoreOf(const Context& c) {
 bool IsPackageResult(Line l) {
     return StartsWith(l, L"InstallDriverInf, ") || StartsWith(l, L"UninstallDriverInf, ");
 }
-std::wstring Lower(std::wstring s) {
-    for (wchar_t& c : s)
-        c = (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c + 32) : c;
-    return s;
-}
 std::wstring CacheLine(const std::wstring& windows, DWORD dwCode) {
     return Red(L"DeleteFile('" + windows + L"\\Inf\\INFCACHE.1')=FALSE " + ErrorText(dwCode) + WHex(dwCode));
-}
-std::wstring WindowsFolder() {
-    wchar_t sz[MAX_PATH] = {};
-    SHGetSpecialFolderPathW(nullptr, sz, CSIDL_WINDOWS, FALSE);
-    return sz;
 }
 
 Expect Unchanged(const Context& c) {
@@ -722,9 +712,9 @@ void ExpectEverythingClosed(const Outcome& run, const std::string& where) {
     EXPECT_EQ(std::vector<std::string>{}, run.badCloses) << where << ": closed without being open";
 }
 
-// A switch that only reads writes nothing, also when a call fails.
-void ExpectMachineUnchanged(const Outcome& run, const std::string& where) {
-    EXPECT_EQ("", run.machineChanges) << where << ": the machine changed";
+// Each switch changes only what it is for, also when a call fails (see MayChange).
+void ExpectOnlyItsOwnChanges(const Outcome& run, const std::string& where) {
+    EXPECT_EQ("", run.machineChanges) << where << ": changes the switch may not make";
 }
 
 std::string Describe(const CallSite& site) {
@@ -733,18 +723,15 @@ std::string Describe(const CallSite& site) {
 
 // --- The scenario ---------------------------------------------------------------------------------
 
+// The thumbprint of examples/modemtest.cer, the key its copy has in a machine store.
+constexpr char kThumbprint[] = "2260BE13679D633D9A6007A5477412BC9B52AFC0";
+
 struct Scenario {
     const wchar_t* pszSwitch;
     bool bLibrary; // the driver-store library test double beside the program
     bool bRemovesDevices;
     bool bInstalled; // before the run: packages published, a device bound, the certificate in both stores
 };
-
-std::wstring InfFolder() {
-    wchar_t sz[MAX_PATH] = {};
-    GetWindowsDirectoryW(sz, MAX_PATH);
-    return std::wstring(sz) + L"\\inf";
-}
 
 // What a switch that only reads must leave as it found it, one line per item: the ROOT devices and
 // their drivers, the files of the INF folder (published packages, the INF cache) and the certificates
@@ -896,8 +883,7 @@ class HalvorenSweep {
         }
         // A library that a failed FreeLibrary kept loaded would stay for the next run.
         UnloadDriverStoreLibrary();
-        if (m_bReadsOnly)
-            out.machineChanges = Changes(m_machine, MachineState());
+        out.machineChanges = NotItsOwn(Changes(m_machine, MachineState()));
         // A run that changed what it should only read leaves the next one a machine built anew.
         if (!m_bReadsOnly || !out.machineChanges.empty())
             m_devices.reset();
@@ -929,8 +915,49 @@ class HalvorenSweep {
         }
         if (m_scenario.bInstalled)
             Install();
-        if (m_bReadsOnly)
-            m_machine = MachineState();
+        m_machine = MachineState();
+    }
+    // What a switch may change on the machine, item by item (a line of Changes): /Install publishes
+    // the scenario's packages, binds its devices, adds the certificate to both stores and deletes the
+    // INF cache; /Update and /UpdateMBN bind (which publishes the package); /Uninstall and
+    // /RemoveBulk take the scenario's packages out and remove its devices; /Remove removes its
+    // devices; /Status changes nothing. Nothing else on the machine, whatever call fails.
+    bool MayChange(const std::string& change) const {
+        const std::string sw = Narrow(m_scenario.pszSwitch);
+        const bool bNew = change.rfind("+ ", 0) == 0;
+        const std::string item = change.substr(2);
+        const bool bOwnDevice = item.rfind("device ", 0) == 0 && item.find(Utf8(m_tag)) != std::string::npos;
+        // An INF file's line ends with the hash of its content.
+        const bool bInf = item.rfind("inf ", 0) == 0;
+        const std::string hash = item.substr(item.rfind(' ') + 1);
+        bool bOwnPackage = false;
+        for (const std::string& content : m_packages)
+            bOwnPackage = bOwnPackage || (bInf && hash == std::to_string(std::hash<std::string>{}(content)));
+        const bool bCertificate = item == "certificate ROOT " + std::string(kThumbprint) ||
+                                  item == "certificate TrustedPublisher " + std::string(kThumbprint);
+        if (sw == "/Install")
+            return bOwnDevice || (bNew && (bOwnPackage || bCertificate)) ||
+                   (!bNew && item.rfind("inf INFCACHE.1 ", 0) == 0);
+        if (sw == "/Update" || sw == "/UpdateMBN")
+            return bOwnDevice || (bNew && bOwnPackage);
+        if (sw == "/Uninstall" || sw == "/RemoveBulk")
+            return !bNew && (bOwnDevice || bOwnPackage);
+        if (sw == "/Remove")
+            return !bNew && bOwnDevice;
+        return false;
+    }
+    // The changes the switch may not make, one line each; empty when none.
+    std::string NotItsOwn(const std::string& changes) const {
+        std::string out;
+        for (size_t at = 0; at < changes.size();) {
+            size_t end = changes.find('\n', at);
+            end = end == std::string::npos ? changes.size() : end;
+            const std::string line = changes.substr(at, end - at);
+            if (!line.empty() && !MayChange(line))
+                out += line + "\n";
+            at = end + 1;
+        }
+        return out;
     }
     void ResetLog() {
         DeleteTree(m_app.Folder());
@@ -949,27 +976,17 @@ class HalvorenSweep {
         AddCertificate(m_dir / L"modemtest.cer", L"TrustedPublisher");
     }
     void RemovePublished() {
-        WIN32_FIND_DATAW fd;
-        HANDLE h = FindFirstFileW((InfFolder() + L"\\*.inf").c_str(), &fd);
-        if (h == INVALID_HANDLE_VALUE)
-            return;
-        std::vector<std::wstring> doomed;
-        do {
-            const std::string content = ReadBytes(InfFolder() + L"\\" + fd.cFileName);
-            for (const std::string& p : m_packages) {
-                if (content == p)
-                    doomed.push_back(InfFolder() + L"\\" + fd.cFileName);
-            }
-        } while (FindNextFileW(h, &fd));
-        FindClose(h);
-        for (const std::wstring& path : doomed)
+        const auto isPackage = [&](const std::string& content) {
+            return std::find(m_packages.begin(), m_packages.end(), content) != m_packages.end();
+        };
+        for (const std::wstring& path : PublishedInfs(isPackage))
             DeleteFileW(path.c_str());
     }
 
     Scenario m_scenario;
     bool m_bReadsOnly; // /Status: it reports and changes nothing
     std::optional<TestDevices> m_devices;
-    std::set<std::string> m_machine; // what a switch that only reads found
+    std::set<std::string> m_machine; // what the run found
     TempDir m_dir;
     AppFixture m_app;
     std::wstring m_tag, m_driver;
@@ -1001,7 +1018,7 @@ void SweepScenario(const Scenario& s) {
     // The run without a fault is sound itself.
     ASSERT_EQ(nRunExit, base.nExit) << name;
     ExpectEverythingClosed(base, name + ", no fault");
-    ExpectMachineUnchanged(base, name + ", no fault");
+    ExpectOnlyItsOwnChanges(base, name + ", no fault");
     ASSERT_FALSE(base.log.empty()) << name << ": logging is on in the scenario";
     ASSERT_NE(std::wstring::npos, base.console.back().find(L"Finished: # ms")) << name;
 
@@ -1054,7 +1071,7 @@ void SweepScenario(const Scenario& s) {
                 << Joined(run.console);
         CheckLog(e, c, run, where);
         ExpectEverythingClosed(run, where);
-        ExpectMachineUnchanged(run, where);
+        ExpectOnlyItsOwnChanges(run, where);
 
         // A call that only this failure leads to is made to fail as well, once.
         for (const CallSite& extra : run.sites) {
@@ -1067,7 +1084,7 @@ void SweepScenario(const Scenario& s) {
             EXPECT_TRUE(both.bFired) << where2;
             EXPECT_TRUE(both.nExit == nRunExit || (e.nExit == 0 && both.nExit == 0)) << where2;
             ExpectEverythingClosed(both, where2);
-            ExpectMachineUnchanged(both, where2);
+            ExpectOnlyItsOwnChanges(both, where2);
         }
     }
     printf("%s: %d call sites reached, %d can fail, %d made to fail, %d more reached only after a failure "

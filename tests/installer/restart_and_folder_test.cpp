@@ -51,14 +51,8 @@ BOOL WINAPI InstallParamsAfterRemoval(HDEVINFO, PSP_DEVINFO_DATA pDevice, PSP_DE
     return TRUE;
 }
 
-std::wstring Lower(std::wstring s) {
-    for (wchar_t& c : s)
-        c = (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c + 32) : c;
-    return s;
-}
-
 std::wstring Tag() {
-    return L"HLVR" + std::to_wstring(GetCurrentProcessId()) + L"X" + std::to_wstring(GetTickCount());
+    return Unique(L"HLVR");
 }
 
 } // namespace

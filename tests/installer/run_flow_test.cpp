@@ -111,3 +111,65 @@ TEST(RunFlow, LibrariesComeOnlyFromTheSystemFolderFromTheFirstCallOn) {
         EXPECT_NE(std::string::npos, out.Text().find("Wrong INI")) << out.Text();
     }
 }
+
+// The libraries that are not KnownDLLs are not in the import table: the table takes their functions
+// from the copies in System32.
+TEST(SystemLibraries, TheTableTakesTheirFunctionsFromSystem32) {
+    wchar_t szSystem[MAX_PATH] = {};
+    ASSERT_NE(0u, GetSystemDirectoryW(szSystem, MAX_PATH));
+    const PLATFORM table = DefaultPlatform();
+    const struct {
+        const wchar_t* dll;
+        const char* name;
+        void* entry;
+    } cases[] = {
+        {L"newdev.dll", "UpdateDriverForPlugAndPlayDevicesW",
+         reinterpret_cast<void*>(table.UpdateDriverForPlugAndPlayDevicesW)},
+        {L"cfgmgr32.dll", "CM_Get_DevNode_Status", reinterpret_cast<void*>(table.CM_Get_DevNode_Status)},
+        {L"crypt32.dll", "CryptQueryObject", reinterpret_cast<void*>(table.CryptQueryObject)},
+        {L"crypt32.dll", "CertOpenStore", reinterpret_cast<void*>(table.CertOpenStore)},
+        {L"crypt32.dll", "CertFreeCRLContext", reinterpret_cast<void*>(table.CertFreeCRLContext)},
+    };
+    for (const auto& c : cases) {
+        const HMODULE hModule = GetModuleHandleW(c.dll);
+        ASSERT_NE(nullptr, hModule) << testsupport::Utf8(c.dll);
+        wchar_t szPath[MAX_PATH] = {};
+        GetModuleFileNameW(hModule, szPath, MAX_PATH);
+        EXPECT_EQ(0, _wcsicmp((std::wstring(szSystem) + L"\\" + c.dll).c_str(), szPath))
+            << testsupport::Utf8(szPath);
+        EXPECT_EQ(reinterpret_cast<void*>(GetProcAddress(hModule, c.name)), c.entry) << c.name;
+    }
+}
+
+// Where Windows does not know LOAD_LIBRARY_SEARCH_SYSTEM32 (Windows 7 without KB2533623 answers
+// ERROR_INVALID_PARAMETER), the library is loaded by its full System32 path; no other failure leads
+// to a second attempt.
+TEST(SystemLibraries, WithoutTheSearchFlagTheFullSystem32PathIsLoaded) {
+    static std::vector<std::pair<std::wstring, DWORD>> s_calls;
+    static DWORD s_dwFirstError;
+    auto fake = [](LPCWSTR pszName, HANDLE, DWORD dwFlags) -> HMODULE {
+        s_calls.push_back({pszName, dwFlags});
+        if (dwFlags & LOAD_LIBRARY_SEARCH_SYSTEM32) {
+            SetLastError(s_dwFirstError);
+            return nullptr;
+        }
+        return reinterpret_cast<HMODULE>(static_cast<uintptr_t>(0x10000));
+    };
+    wchar_t szSystem[MAX_PATH] = {};
+    GetSystemDirectoryW(szSystem, MAX_PATH);
+
+    s_calls.clear();
+    s_dwFirstError = ERROR_INVALID_PARAMETER;
+    EXPECT_EQ(reinterpret_cast<HMODULE>(static_cast<uintptr_t>(0x10000)),
+              LoadSystemLibrary(L"newdev.dll", fake));
+    ASSERT_EQ(2u, s_calls.size());
+    EXPECT_EQ(std::wstring(L"newdev.dll"), s_calls[0].first);
+    EXPECT_EQ(static_cast<DWORD>(LOAD_LIBRARY_SEARCH_SYSTEM32), s_calls[0].second);
+    EXPECT_EQ(std::wstring(szSystem) + L"\\newdev.dll", s_calls[1].first);
+    EXPECT_EQ(static_cast<DWORD>(LOAD_WITH_ALTERED_SEARCH_PATH), s_calls[1].second);
+
+    s_calls.clear();
+    s_dwFirstError = ERROR_MOD_NOT_FOUND;
+    EXPECT_EQ(nullptr, LoadSystemLibrary(L"newdev.dll", fake));
+    EXPECT_EQ(1u, s_calls.size()) << "only the missing flag leads to the full path";
+}

@@ -94,6 +94,43 @@ std::string StdoutCapture::Text() const {
     return ReadBytes(m_file);
 }
 
+std::wstring Lower(std::wstring text) {
+    for (wchar_t& c : text)
+        c = (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c;
+    return text;
+}
+
+std::string Lower(std::string text) {
+    for (char& c : text)
+        c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return text;
+}
+
+std::wstring WindowsFolder() {
+    wchar_t sz[MAX_PATH] = {};
+    GetSystemWindowsDirectoryW(sz, MAX_PATH);
+    return sz;
+}
+
+std::wstring InfFolder() {
+    return WindowsFolder() + L"\\inf";
+}
+
+std::vector<std::wstring> PublishedInfs(const std::function<bool(const std::string&)>& accept) {
+    std::vector<std::wstring> out;
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW((InfFolder() + L"\\*.inf").c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE)
+        return out;
+    do {
+        const std::wstring path = InfFolder() + L"\\" + fd.cFileName;
+        if ((fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && accept(ReadBytes(path)))
+            out.push_back(path);
+    } while (FindNextFileW(h, &fd));
+    FindClose(h);
+    return out;
+}
+
 std::wstring DocumentsFolder() {
     wchar_t sz[MAX_PATH] = {};
     SHGetSpecialFolderPathW(nullptr, sz, CSIDL_PERSONAL, FALSE);
@@ -113,6 +150,15 @@ AppFixture::AppFixture(SaveLog mode) : m_name(Unique(L"HalvorenTest")) {
         const DWORD value = mode == SaveLog::One ? 1 : 0;
         RegSetValueExW(hKey, L"SaveLog", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value));
     }
+    RegCloseKey(hKey);
+}
+
+void AppFixture::SetSaveLog(DWORD dwValue) const {
+    HKEY hKey = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, (L"SOFTWARE\\" + m_name).c_str(), 0,
+                      KEY_SET_VALUE | KEY_WOW64_64KEY, &hKey) != ERROR_SUCCESS)
+        return;
+    RegSetValueExW(hKey, L"SaveLog", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dwValue), sizeof(dwValue));
     RegCloseKey(hKey);
 }
 

@@ -2,6 +2,7 @@
 // Small fixtures shared by the installer's tests: temporary folders, files, captured standard
 // output, and an application key with its SaveLog value in the real registry.
 #include <windows.h>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,8 @@ class AppFixture {
     const std::wstring& Name() const { return m_name; }
     std::wstring Folder() const;
     std::wstring LogFile() const { return Folder() + L"\\Halvoren.log"; }
+    // Sets SaveLog in the key (made for every mode but NoKey).
+    void SetSaveLog(DWORD dwValue) const;
 
   private:
     std::wstring m_name;
@@ -63,6 +66,17 @@ class AppFixture {
 };
 
 std::wstring DocumentsFolder();
+
+// A-Z made a-z and nothing else, as the programs compare names and patterns.
+std::wstring Lower(std::wstring text);
+std::string Lower(std::string text);
+
+// The Windows folder, and its Inf folder where the driver store's published INF files lie.
+std::wstring WindowsFolder();
+std::wstring InfFolder();
+// The full paths of the INF files in InfFolder() (published packages: oemN.inf, or under Wine the
+// package's own name when it was free) whose content is accepted.
+std::vector<std::wstring> PublishedInfs(const std::function<bool(const std::string&)>& accept);
 
 } // namespace testsupport
 

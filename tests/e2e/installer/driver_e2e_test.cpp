@@ -10,13 +10,7 @@ using namespace testsupport;
 
 namespace {
 std::wstring Tag() {
-    return L"E2E" + std::to_wstring(GetCurrentProcessId()) + L"T" + std::to_wstring(GetTickCount());
-}
-
-std::string Lower(std::string s) {
-    for (char& c : s)
-        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return s;
+    return Unique(L"E2E");
 }
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -26,30 +20,15 @@ size_t Count(const std::string& text, const std::string& what) {
     return n;
 }
 
-std::wstring InfFolder() {
-    wchar_t windows[MAX_PATH] = {};
-    GetWindowsDirectoryW(windows, MAX_PATH);
-    return std::wstring(windows) + L"\\inf";
-}
-
-// Published INF copies in the store (oemN.inf, or under Wine the package's own name when free) whose text
-// contains the marker; deleted with remove.
+// Published INF copies in the store whose text contains the marker; deleted with remove.
 size_t StoreCopies(const std::string& marker, bool remove = false) {
-    size_t n = 0;
-    WIN32_FIND_DATAW fd;
-    HANDLE h = FindFirstFileW((InfFolder() + L"\\*.inf").c_str(), &fd);
-    if (h == INVALID_HANDLE_VALUE)
-        return 0;
-    do {
-        const std::wstring path = InfFolder() + L"\\" + fd.cFileName;
-        if (ReadBytes(path).find(marker) != std::string::npos) {
-            ++n;
-            if (remove)
-                DeleteFileW(path.c_str());
-        }
-    } while (FindNextFileW(h, &fd));
-    FindClose(h);
-    return n;
+    const std::vector<std::wstring> copies =
+        PublishedInfs([&](const std::string& content) { return content.find(marker) != std::string::npos; });
+    for (const std::wstring& path : copies) {
+        if (remove)
+            DeleteFileW(path.c_str());
+    }
+    return copies.size();
 }
 
 // The example package with its hardware ID replaced by one of the test's own.

@@ -7,6 +7,7 @@
 #include <functional>
 #include <regex>
 #include "halvoren_runner.h"
+#include "on_wine.h"
 #include "test_certificates.h"
 #include "test_devices.h"
 
@@ -14,13 +15,7 @@ using namespace testsupport;
 
 namespace {
 std::wstring Tag() {
-    return L"ST" + std::to_wstring(GetCurrentProcessId()) + L"T" + std::to_wstring(GetTickCount());
-}
-
-std::wstring WindowsFolder() {
-    wchar_t sz[MAX_PATH] = {};
-    GetSystemWindowsDirectoryW(sz, MAX_PATH);
-    return sz;
+    return Unique(L"ST");
 }
 
 // --- A snapshot of everything a switch could change ----------------------------------------------
@@ -113,6 +108,7 @@ void DumpStore(const wchar_t* store, std::string& out) {
 
 std::string Snapshot(const std::wstring& app) {
     std::string out;
+    DumpFolder(DocumentsFolder(), out);
     DumpFolder(WindowsFolder() + L"\\inf", out);
     DumpFolder(WindowsFolder() + L"\\system32\\DriverStore", out);
     DumpDevices(out);
@@ -207,10 +203,13 @@ TEST(HalvorenStatus, ReportsBeforeInstallAfterItAndAfterUninstall) {
     }();
     ASSERT_EQ(2u, published.size()) << after.csOutput;
     const std::string name = published[1];
-    // The device has the published package's driver, shown by its INF name.
+    // The device has the published package's driver, shown by its INF name, and the version from the
+    // INF's DriverVer.
+    const std::string version =
+        WineDiffers("the driver key gets no DriverVersion") ? "not recorded" : "1\\.0\\.0\\.1";
     const std::regex bound("\r\n  " + std::regex_replace(Utf8(device), std::regex(R"(\\)"), R"(\\)") +
                            " 'Tolvane Demo Modem', present, driver \\{[0-9A-Fa-f-]+\\}\\\\[0-9]{4} from " +
-                           name + ", version [^\r]+\r\n");
+                           name + ", version " + version + "\r\n");
     EXPECT_EQ(2, std::distance(std::sregex_iterator(after.csOutput.begin(), after.csOutput.end(), bound),
                                std::sregex_iterator()))
         << "once for INF_0's PIDVID, once for PIDVID_0\n"
@@ -239,9 +238,9 @@ TEST(HalvorenStatus, ReportsBeforeInstallAfterItAndAfterUninstall) {
     EXPECT_NE(std::string::npos, log.find(") " + inf + "found, in the driver store as " + name)) << log;
 }
 
-// Nothing changes: driver store, devices, certificate stores and the registry keys involved are the
-// same before and after a /Status run, on a machine with the package, device and certificate and on
-// one without.
+// Nothing changes: driver store, devices, certificate stores, the user's documents and the registry
+// keys involved (the program's own among them) are the same before and after a /Status run with the
+// log off, on a machine with the package, device and certificate and on one without.
 TEST(HalvorenStatus, ChangesNothing) {
     StatusMachine m;
     const std::wstring device = m.AddDevices();
@@ -251,6 +250,9 @@ TEST(HalvorenStatus, ChangesNothing) {
         if (installed)
             m.Run(L"/Install");
         WriteBytes(cache, "cache");
+        // The log off and its folder gone: /Status must not make the folder again.
+        m.m_app.SetSaveLog(0);
+        DeleteTree(m.m_app.Folder());
         const std::string before = Snapshot(m.m_app.Name());
         if (installed) {
             ASSERT_NE(std::string::npos, before.find("Tolvane Demo Modem")) << "the package is published";
@@ -261,12 +263,27 @@ TEST(HalvorenStatus, ChangesNothing) {
         EXPECT_NE(std::string::npos, r.csOutput.find("Certificate ")) << r.csOutput;
         const std::string after = Snapshot(m.m_app.Name());
         EXPECT_TRUE(before == after) << (installed ? "installed" : "empty") << " machine changed by /Status";
+        EXPECT_FALSE(Exists(m.m_app.Folder())) << "the log folder was made with the log off";
+        m.m_app.SetSaveLog(1);
         if (installed) {
             m.Run(L"/Uninstall");
             m.RemoveCertificate();
         }
     }
     DeleteFileW(cache.c_str());
+}
+
+// With the log on, /Status writes its report there and changes nothing else.
+TEST(HalvorenStatus, WithTheLogOnWritesOnlyItsLog) {
+    StatusMachine m;
+    DeleteTree(m.m_app.Folder());
+    const std::string before = Snapshot(m.m_app.Name());
+    const RUN_RESULT r = m.Run(L"/Status");
+    EXPECT_EQ(2u, r.dwExitCode) << r.csOutput;
+    const std::string log = ReadBytes(m.m_app.LogFile());
+    EXPECT_NE(std::string::npos, log.find("Certificate not in ROOT")) << log;
+    DeleteTree(m.m_app.Folder());
+    EXPECT_TRUE(before == Snapshot(m.m_app.Name())) << "/Status changed more than its log";
 }
 
 // With the library beside the program the report names it as /Install does, and calls nothing of it.

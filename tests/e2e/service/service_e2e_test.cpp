@@ -201,6 +201,61 @@ TEST_F(ServiceE2eTest, InstallFromAFolderWithBlanksRegistersTheQuotedPath) {
     RemoveDirectoryW(folder.c_str());
 }
 
+// Windows looks for a DLL that is not one of its KnownDLLs in the program's own folder first, for the
+// static imports before any code of the program runs. DLLs planted beside Senquill.exe under the names
+// of the libraries it uses that are not KnownDLLs are never loaded by its commands, also when Wine is
+// asked (WINEDLLOVERRIDES=<name>=n,b) to prefer a file over its own DLL, as Windows does; each
+// stand-in leaves "<name>.dll.loaded" when it is loaded.
+TEST_F(ServiceE2eTest, NoDllPlantedBesideTheProgramIsLoaded) {
+    wchar_t szTemp[MAX_PATH] = {};
+    GetTempPathW(MAX_PATH, szTemp);
+    const std::wstring folder =
+        std::wstring(szTemp) + L"SenquillPlanted" + std::to_wstring(GetCurrentProcessId());
+    CreateDirectoryW(folder.c_str(), nullptr);
+    const std::wstring copy = folder + L"\\Senquill.exe";
+    ASSERT_TRUE(CopyFileW(kSenquill.c_str(), copy.c_str(), FALSE));
+    const wchar_t* const names[] = {L"wtsapi32", L"userenv", L"cfgmgr32"};
+    std::wstring overrides;
+    for (const wchar_t* name : names) {
+        const std::string source =
+            std::string(PLANTED_DIR "/") + std::string(name, name + wcslen(name)) + ".dll";
+        ASSERT_TRUE(
+            CopyFileW(WinPath(source.c_str()).c_str(), (folder + L"\\" + name + L".dll").c_str(), FALSE));
+        overrides += (overrides.empty() ? L"" : L",") + std::wstring(name);
+    }
+    // The stand-in leaves its mark when loaded: shown once, by loading a copy of one by its path.
+    const std::wstring probe = folder + L"\\probe.dll";
+    ASSERT_TRUE(CopyFileW((folder + L"\\userenv.dll").c_str(), probe.c_str(), FALSE));
+    HMODULE hProbe = LoadLibraryW(probe.c_str());
+    ASSERT_NE(nullptr, hProbe);
+    FreeLibrary(hProbe);
+    EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW((probe + L".loaded").c_str())) << "no mark";
+
+    wchar_t szSaved[2048] = {};
+    const DWORD nSaved = GetEnvironmentVariableW(L"WINEDLLOVERRIDES", szSaved, 2048);
+    const std::wstring saved = nSaved > 0 && nSaved < 2048 ? szSaved : L"";
+    SetEnvironmentVariableW(L"WINEDLLOVERRIDES",
+                            ((saved.empty() ? L"" : saved + L";") + overrides + L"=n,b").c_str());
+    const RunResult installed = RunProgram(copy, L"-install");
+    const RunResult wrong = RunProgram(copy, L"-nothing");
+    const RunResult removed = RunProgram(copy, L"-uninstall");
+    SetEnvironmentVariableW(L"WINEDLLOVERRIDES", nSaved > 0 && nSaved < 2048 ? saved.c_str() : nullptr);
+
+    EXPECT_EQ(0u, installed.dwExitCode);
+    EXPECT_EQ(0xFFFFFFFFu, wrong.dwExitCode);
+    EXPECT_EQ(0u, removed.dwExitCode);
+    for (const wchar_t* name : names) {
+        const std::wstring mark = folder + L"\\" + name + L".dll.loaded";
+        EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(mark.c_str()))
+            << "the " << std::string(name, name + wcslen(name)) << ".dll beside the program was loaded";
+    }
+    for (const wchar_t* name :
+         {L"Senquill.exe", L"wtsapi32.dll", L"userenv.dll", L"cfgmgr32.dll", L"probe.dll",
+          L"probe.dll.loaded", L"wtsapi32.dll.loaded", L"userenv.dll.loaded", L"cfgmgr32.dll.loaded"})
+        DeleteFileW((folder + L"\\" + name).c_str());
+    RemoveDirectoryW(folder.c_str());
+}
+
 // --- The field log, switched on and off as a support engineer does -----------------------------
 
 const std::wstring kLogPath = LogPath();
