@@ -285,27 +285,51 @@ void UnpublishInf(MSIHANDLE hInstall, const std::wstring& inf) {
     }
 }
 
-// The record of the packages this product has published (copies of their INF files, in a folder of the
-// install folder that no user can write): what a later version no longer ships, and what removal takes
-// out, even when the INF file itself has changed or gone since.
-void RetireRecorded(MSIHANDLE hInstall, const std::wstring& record, const std::wstring& keepFolder) {
-    const std::vector<std::wstring> keep =
-        keepFolder.empty() ? std::vector<std::wstring>{} : InfFiles(keepFolder);
-    for (const std::wstring& name : InfFiles(record)) {
-        const std::wstring old = record + L"\\" + name;
-        bool kept = false;
-        for (const std::wstring& current : keep)
-            kept = kept || SameContent(old, keepFolder + L"\\" + current);
-        if (!kept)
-            UnpublishInf(hInstall, old);
-        DeleteFileW(old.c_str());
-    }
+// The record of the packages this product has put into the driver store: a folder per installed build
+// (its ProductCode) under Published\ in the install folder, which no user can write, holding copies of
+// that build's INF files. It is written before /Install runs, so that a rollback, a later version and
+// the removal can take those packages out again by content, even when the INF file itself has changed,
+// gone, or (in an installer that removes the files before running rollback actions) Halvoren.exe with it.
+std::vector<std::wstring> RecordFolders(const std::wstring& root) {
+    std::vector<std::wstring> folders;
+    WIN32_FIND_DATAW found{};
+    HANDLE find = FindFirstFileW((root + L"\\*").c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE)
+        return folders;
+    do {
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && found.cFileName[0] != L'.')
+            folders.push_back(root + L"\\" + found.cFileName);
+    } while (FindNextFileW(find, &found));
+    FindClose(find);
+    return folders;
 }
 
-void RecordPublished(MSIHANDLE hInstall, const std::wstring& record, const std::wstring& driverFolder) {
-    CreateDirectoryW(record.c_str(), nullptr);
+bool SameAsAnyIn(const std::wstring& inf, const std::vector<std::wstring>& folders) {
+    for (const std::wstring& folder : folders)
+        for (const std::wstring& name : InfFiles(folder))
+            if (SameContent(inf, folder + L"\\" + name))
+                return true;
+    return false;
+}
+
+// Takes the recorded packages of FOLDER out of the driver store, except those whose content one of
+// KEEP's folders also holds, and forgets FOLDER.
+void RetireFolder(MSIHANDLE hInstall, const std::wstring& folder, const std::vector<std::wstring>& keep) {
+    for (const std::wstring& name : InfFiles(folder)) {
+        const std::wstring inf = folder + L"\\" + name;
+        if (!SameAsAnyIn(inf, keep))
+            UnpublishInf(hInstall, inf);
+        DeleteFileW(inf.c_str());
+    }
+    RemoveDirectoryW(folder.c_str());
+}
+
+void RecordPublished(MSIHANDLE hInstall, const std::wstring& root, const std::wstring& own,
+                     const std::wstring& driverFolder) {
+    CreateDirectoryW(root.c_str(), nullptr);
+    CreateDirectoryW(own.c_str(), nullptr);
     for (const std::wstring& name : InfFiles(driverFolder)) {
-        if (!CopyFileW((driverFolder + L"\\" + name).c_str(), (record + L"\\" + name).c_str(), FALSE))
+        if (!CopyFileW((driverFolder + L"\\" + name).c_str(), (own + L"\\" + name).c_str(), FALSE))
             Log(hInstall, L"WARNING: " + name + L" not recorded (error " + std::to_wstring(GetLastError()) +
                               L"): a later version cannot take it out of the driver store");
     }
@@ -324,14 +348,16 @@ void RemoveService(MSIHANDLE hInstall) {
 
 } // namespace
 
-// Deferred, install and repair: Halvoren.exe /Install, then /Status judges it. FIELDS: Halvoren.exe,
-// "first" on a first install (nothing of ours was there before), else "keep". On a first install a
-// failed check takes the packages out right here: installers differ in when (and whether) a rollback
-// action still finds Halvoren.exe. Anything that was there before stays.
+// Deferred, install and repair: this build's INF files recorded, Halvoren.exe /Install, then /Status
+// judges it. FIELDS: Halvoren.exe, "first" on a first install (nothing of ours was there before) or
+// "keep", the driver folder, the record folder, this build's ProductCode. On a first install a failed
+// check takes the packages out right here: installers differ in when (and whether) a rollback action
+// still finds Halvoren.exe. Anything that was there before stays.
 extern "C" UINT __stdcall InstallDrivers(MSIHANDLE hInstall) {
     const std::vector<std::wstring> f = Fields(hInstall);
-    if (f.size() < 2)
+    if (f.size() < 5)
         return ERROR_INSTALL_FAILURE;
+    RecordPublished(hInstall, f[3], f[3] + L"\\" + f[4], f[2]);
     Run(hInstall, f[0], L"/Install");
     const ProgramResult status = Run(hInstall, f[0], L"/Status");
     if (status.started && status.exitCode == 0)
@@ -343,36 +369,52 @@ extern "C" UINT __stdcall InstallDrivers(MSIHANDLE hInstall) {
     return ERROR_INSTALL_FAILURE;
 }
 
-// Rollback of a first install's InstallDrivers: FIELDS as there.
+// Rollback of InstallDrivers, FIELDS as there. A first install takes out everything it put in (with
+// Halvoren.exe /Uninstall while it is still there, which also removes the devices, then by the record)
+// and its record; a repair or upgrade only the packages that no earlier build recorded.
 extern "C" UINT __stdcall InstallDriversRollback(MSIHANDLE hInstall) {
     const std::vector<std::wstring> f = Fields(hInstall);
-    if (!f.empty())
-        Run(hInstall, f[0], L"/Uninstall");
+    if (f.size() < 5)
+        return ERROR_SUCCESS;
+    const std::wstring own = f[3] + L"\\" + f[4];
+    std::vector<std::wstring> others;
+    for (const std::wstring& folder : RecordFolders(f[3]))
+        if (CompareStringOrdinal(folder.c_str(), -1, own.c_str(), -1, TRUE) != CSTR_EQUAL)
+            others.push_back(folder);
+    if (f[1] == L"first" && GetFileAttributesW(f[0].c_str()) != INVALID_FILE_ATTRIBUTES)
+        JudgeRemoval(hInstall, Run(hInstall, f[0], L"/Uninstall"));
+    RetireFolder(hInstall, own, others);
+    RemoveDirectoryW(f[3].c_str());
+    // The install folder too, when nothing else is left in it.
+    RemoveDirectoryW(f[3].substr(0, f[3].find_last_of(L'\\')).c_str());
     return ERROR_SUCCESS;
 }
 
 // Deferred, product removal (never an upgrade's removal of the old version): Halvoren.exe /Uninstall,
-// judged line by line, then every package of an earlier version still recorded. FIELDS: Halvoren.exe,
-// the record folder. A removal never fails for a package that stays: it is logged as a warning.
+// judged line by line, then every package any build recorded. FIELDS: Halvoren.exe, the record folder.
+// A removal never fails for a package that stays: it is logged as a warning.
 extern "C" UINT __stdcall RemoveDrivers(MSIHANDLE hInstall) {
     const std::vector<std::wstring> f = Fields(hInstall);
     if (f.size() < 2)
         return ERROR_SUCCESS;
     JudgeRemoval(hInstall, Run(hInstall, f[0], L"/Uninstall"));
-    RetireRecorded(hInstall, f[1], L"");
+    for (const std::wstring& folder : RecordFolders(f[1]))
+        RetireFolder(hInstall, folder, {});
     RemoveDirectoryW(f[1].c_str());
     return ERROR_SUCCESS;
 }
 
-// Deferred, the last step of an install or repair that succeeded: packages that an earlier version
-// published and this one changed or dropped leave the driver store (this version's are published and
-// bound by now), and the record then holds this version's. FIELDS: the driver folder, the record folder.
+// Deferred, the last step of an install or repair that succeeded: packages that an earlier build
+// recorded and this one changed or dropped leave the driver store (this build's are published and bound
+// by now), and only this build's record stays. FIELDS: the record folder, this build's ProductCode.
 extern "C" UINT __stdcall RetireDrivers(MSIHANDLE hInstall) {
     const std::vector<std::wstring> f = Fields(hInstall);
     if (f.size() < 2)
         return ERROR_SUCCESS;
-    RetireRecorded(hInstall, f[1], f[0]);
-    RecordPublished(hInstall, f[1], f[0]);
+    const std::wstring own = f[0] + L"\\" + f[1];
+    for (const std::wstring& folder : RecordFolders(f[0]))
+        if (CompareStringOrdinal(folder.c_str(), -1, own.c_str(), -1, TRUE) != CSTR_EQUAL)
+            RetireFolder(hInstall, folder, {own});
     return ERROR_SUCCESS;
 }
 
