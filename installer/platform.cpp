@@ -49,6 +49,7 @@ PLATFORM DefaultPlatform() {
     p.CertCloseStore = ::CertCloseStore;
     p.CertGetCertificateContextProperty = ::CertGetCertificateContextProperty;
     p.CertFindCertificateInStore = ::CertFindCertificateInStore;
+    p.CertDeleteCertificateFromStore = ::CertDeleteCertificateFromStore;
     p.CertFreeCertificateContext = ::CertFreeCertificateContext;
     return p;
 }

@@ -57,6 +57,7 @@ struct PLATFORM {
     decltype(&::CertCloseStore) CertCloseStore;
     decltype(&::CertGetCertificateContextProperty) CertGetCertificateContextProperty;
     decltype(&::CertFindCertificateInStore) CertFindCertificateInStore;
+    decltype(&::CertDeleteCertificateFromStore) CertDeleteCertificateFromStore;
     decltype(&::CertFreeCertificateContext) CertFreeCertificateContext;
 };
 
