@@ -391,13 +391,19 @@ extern "C" UINT __stdcall InstallDriversRollback(MSIHANDLE hInstall) {
 }
 
 // Deferred, product removal (never an upgrade's removal of the old version): Halvoren.exe /Uninstall,
-// judged line by line, then every package any build recorded. FIELDS: Halvoren.exe, the record folder.
-// A removal never fails for a package that stays: it is logged as a warning.
+// judged line by line, then every package any build recorded, then Halvoren.exe /RemoveCertificate
+// (the test certificate out of ROOT and TrustedPublisher). FIELDS: Halvoren.exe, the record folder.
+// A removal never fails for a package or a certificate that stays: each is logged as a warning.
 extern "C" UINT __stdcall RemoveDrivers(MSIHANDLE hInstall) {
     const std::vector<std::wstring> f = Fields(hInstall);
     if (f.size() < 2)
         return ERROR_SUCCESS;
     JudgeRemoval(hInstall, Run(hInstall, f[0], L"/Uninstall"));
+    const ProgramResult certificate = Run(hInstall, f[0], L"/RemoveCertificate");
+    if (!certificate.started || certificate.exitCode != 0)
+        Log(hInstall, L"WARNING: the test certificate may still be in ROOT or TrustedPublisher "
+                      L"(Halvoren.exe /RemoveCertificate exit code " +
+                          std::to_wstring(certificate.exitCode) + L"; its lines above say which)");
     for (const std::wstring& folder : RecordFolders(f[1]))
         RetireFolder(hInstall, folder, {});
     RemoveDirectoryW(f[1].c_str());
