@@ -7,8 +7,11 @@
 # library LIBRARY that holds all of it but wmain): the stack protector's check (__stack_chk_fail) is
 # called, and the fortified calls (__*_chk, and __chk_fail of an inline size check) are exactly those
 # named in CHECKED.
+# A DLL that a host process loads (the setup package's custom actions, loaded by msiexec) may also import
+# what its host has already loaded (ALREADY_LOADED): Windows then uses the loaded module and searches no
+# folder. Without LIBRARY the calls of the program's own code are not checked.
 # cmake -DOBJDUMP=<objdump> -DNM=<nm> -DPROGRAM=<exe> -DLIBRARY=<lib.a> -DCHECKED=<names> -DHIGH_ENTROPY=ON|OFF
-#       -P check_hardening.cmake
+#       [-DALREADY_LOADED=<names>] -P check_hardening.cmake
 cmake_policy(SET CMP0057 NEW)
 include(${CMAKE_CURRENT_LIST_DIR}/read_pe_header.cmake)
 set(marks "DYNAMIC_BASE=0x40" "NX_COMPAT=0x100")
@@ -38,6 +41,8 @@ endif()
 # the program's folder first, so the programs load those at run time from System32 instead.
 set(known_dlls advapi32 gdi32 kernel32 msvcrt ole32 oleaut32 rpcrt4 sechost setupapi shell32 shlwapi user32
     ws2_32)
+string(REPLACE "," ";" already_loaded "${ALREADY_LOADED}")
+list(APPEND known_dlls ${already_loaded})
 string(REGEX MATCHALL "DLL Name: [^\r\n]+" imports "${header}")
 if(NOT imports)
   message(FATAL_ERROR "no imports found in ${PROGRAM}")
@@ -49,6 +54,10 @@ foreach(line IN LISTS imports)
     message(FATAL_ERROR "${PROGRAM} imports ${line}, which is not one of Windows' KnownDLLs")
   endif()
 endforeach()
+if(NOT LIBRARY)
+  message(STATUS "${PROGRAM}: DllCharacteristics ${characteristics} (${marks}), stack protector, imports only KnownDLLs or ${ALREADY_LOADED}")
+  return()
+endif()
 execute_process(COMMAND ${NM} -u ${LIBRARY} OUTPUT_VARIABLE undefined RESULT_VARIABLE nm_result)
 if(NOT nm_result EQUAL 0)
   message(FATAL_ERROR "${NM} could not read ${LIBRARY}")

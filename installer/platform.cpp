@@ -99,6 +99,7 @@ PLATFORM DefaultPlatform() {
     Bind(p.CertCloseStore, lib.hCrypt32, "CertCloseStore");
     Bind(p.CertGetCertificateContextProperty, lib.hCrypt32, "CertGetCertificateContextProperty");
     Bind(p.CertFindCertificateInStore, lib.hCrypt32, "CertFindCertificateInStore");
+    Bind(p.CertDeleteCertificateFromStore, lib.hCrypt32, "CertDeleteCertificateFromStore");
     Bind(p.CertFreeCertificateContext, lib.hCrypt32, "CertFreeCertificateContext");
     Bind(p.CertFreeCTLContext, lib.hCrypt32, "CertFreeCTLContext");
     Bind(p.CertFreeCRLContext, lib.hCrypt32, "CertFreeCRLContext");

@@ -60,6 +60,7 @@ struct PLATFORM {
     decltype(&::CertCloseStore) CertCloseStore;
     decltype(&::CertGetCertificateContextProperty) CertGetCertificateContextProperty;
     decltype(&::CertFindCertificateInStore) CertFindCertificateInStore;
+    decltype(&::CertDeleteCertificateFromStore) CertDeleteCertificateFromStore;
     decltype(&::CertFreeCertificateContext) CertFreeCertificateContext;
     decltype(&::CertFreeCTLContext) CertFreeCTLContext;
     decltype(&::CertFreeCRLContext) CertFreeCRLContext;

@@ -55,7 +55,8 @@ void UseDriverStore(const std::wstring& csProgramFolder) {
 }
 
 // Exit codes of /Status: what /Install puts in place is all there, or some of it is missing or could
-// not be read. Every other run exits with 1.
+// not be read; of /RemoveCertificate: the certificate is in neither store now, or it may still be.
+// Every other run exits with 1.
 constexpr int kExitInPlace = 0;
 constexpr int kExitNotInPlace = 2;
 constexpr int kExitRun = 1;
@@ -92,6 +93,15 @@ bool RunSwitch(const std::wstring& csPara, const std::wstring& csProgramFolder, 
     } else if (IsSwitch(csPara, L"/Remove")) {
         ReadPidVidList(L"PIDVID");
         RemoveRegistry();
+    } else if (IsSwitch(csPara, L"/RemoveCertificate")) {
+        // The certificate /Install added, found by the thumbprint of the file beside the program.
+        bool bGone = false;
+        if (csProgramFolder.empty())
+            PrintConsole(COLOR_RED,
+                         L"Certificate: program folder unknown, no modemtest.cer, nothing removed\r\n");
+        else
+            bGone = RemoveTestCertificate((csProgramFolder + L"\\modemtest.cer").c_str());
+        nExit = bGone ? kExitInPlace : kExitNotInPlace;
     } else if (IsSwitch(csPara, L"/Status")) {
         // Says which way the store would be reached, as the install switches do; the report itself
         // calls nothing of the library, so it is let go at once.
@@ -154,7 +164,8 @@ int HalvorenMain(int argc, wchar_t** argv) {
         if (!bKnown) {
             PrintConsole(
                 COLOR_CYAN,
-                L"/Install\r\n/Uninstall\r\n/Update\r\n/UpdateMBN\r\n/RemoveBulk\r\n/Remove\r\n/Status\r\n");
+                L"/Install\r\n/Uninstall\r\n/Update\r\n/UpdateMBN\r\n/RemoveBulk\r\n/Remove\r\n/Status\r\n"
+                L"/RemoveCertificate\r\n");
             g_TraceLog.Trace(L"%s(%d) Wrong INI", kOp, __LINE__);
         }
     }

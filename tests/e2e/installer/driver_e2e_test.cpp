@@ -3,6 +3,7 @@
 #include <wincrypt.h>
 #include <regex>
 #include "halvoren_runner.h"
+#include "on_wine.h"
 #include "test_certificates.h"
 #include "test_devices.h"
 
@@ -192,6 +193,60 @@ TEST(HalvorenDevices, InstallAddsTheCertificateToBothStoresOnEveryRun) {
     EXPECT_EQ(std::string::npos, box.Run({L"/Update"}).csOutput.find("certificate"));
     CertificateCopies(L"ROOT", true);
     CertificateCopies(L"TrustedPublisher", true);
+}
+
+TEST(HalvorenDevices, RemoveCertificateTakesItOutOfBothStoresByThumbprint) {
+    CertificateCopies(L"ROOT", true);
+    CertificateCopies(L"TrustedPublisher", true);
+    Sandbox box;
+    AppFixture app(AppFixture::SaveLog::NoKey);
+    box.WriteIni("[CONFIG]\r\nAPP=" + Utf8(app.Name()) + "\r\n");
+    const std::string cer = Utf8(box.Folder()) + "\\modemtest.cer";
+
+    // Without the file nothing is removed, and that is no failure: nothing of ours can be there.
+    ASSERT_TRUE(AddCertificate(FromUnixPath(EXAMPLES_DIR "/modemtest.cer"), L"ROOT"));
+    RUN_RESULT none = box.Run({L"/RemoveCertificate"});
+    EXPECT_EQ(0u, none.dwExitCode);
+    EXPECT_NE(std::string::npos, none.csOutput.find("\r\nCertificate '" + cer +
+                                                    "': no test certificate shipped, nothing removed\r\n"))
+        << none.csOutput;
+    EXPECT_EQ(1, CertificateCopies(L"ROOT"));
+
+    ASSERT_TRUE(CopyFileW(FromUnixPath(EXAMPLES_DIR "/modemtest.cer").c_str(),
+                          std::wstring(box.Folder() + L"\\modemtest.cer").c_str(), FALSE));
+    box.Run({L"/Install"});
+    ASSERT_EQ(1, CertificateCopies(L"TrustedPublisher"));
+    const std::string head =
+        "Certificate '" + cer + "': thumbprint 2260BE13679D633D9A6007A5477412BC9B52AFC0\r\n";
+    RUN_RESULT removed = box.Run({L"/removecertificate"});
+    if (WineDiffers("CertDeleteCertificateFromStore on the machine's ROOT and TrustedPublisher stores "
+                    "reports success, but the certificate stays")) {
+        // The removal looks again and does not call it done.
+        EXPECT_EQ(2u, removed.dwExitCode);
+        EXPECT_NE(std::string::npos,
+                  removed.csOutput.find(head + "Certificate still in ROOT after its removal\r\n"
+                                               "Certificate still in TrustedPublisher after its removal\r\n"))
+            << removed.csOutput;
+        CertificateCopies(L"ROOT", true);
+        CertificateCopies(L"TrustedPublisher", true);
+    } else {
+        EXPECT_EQ(0u, removed.dwExitCode);
+        EXPECT_NE(std::string::npos,
+                  removed.csOutput.find(head + "Removed certificate from store:ROOT\r\n"
+                                               "Removed certificate from store:TrustedPublisher\r\n"))
+            << removed.csOutput;
+    }
+    EXPECT_EQ(0, CertificateCopies(L"ROOT"));
+    EXPECT_EQ(0, CertificateCopies(L"TrustedPublisher"));
+
+    // Once out of both stores, a second run finds nothing to do and says so.
+    RUN_RESULT again = box.Run({L"/RemoveCertificate"});
+    EXPECT_EQ(0u, again.dwExitCode);
+    EXPECT_NE(
+        std::string::npos,
+        again.csOutput.find(head + "Certificate not in ROOT\r\nCertificate not in TrustedPublisher\r\n"))
+        << again.csOutput;
+    EXPECT_EQ(std::string::npos, again.csOutput.find("Driver store")) << "no driver-store step";
 }
 
 // Not part of the suite: how /Remove scales with the number of devices under the enumerator.

@@ -7,7 +7,8 @@ using testsupport::Utf8;
 
 namespace {
 const char kSwitchList[] =
-    "/Install\r\n/Uninstall\r\n/Update\r\n/UpdateMBN\r\n/RemoveBulk\r\n/Remove\r\n/Status\r\n";
+    "/Install\r\n/Uninstall\r\n/Update\r\n/UpdateMBN\r\n/RemoveBulk\r\n/Remove\r\n/Status\r\n"
+    "/RemoveCertificate\r\n";
 
 std::string Ini(const std::wstring& app) {
     return "[CONFIG]\r\nAPP=" + Utf8(app) + "\r\n";
@@ -38,14 +39,31 @@ TEST(HalvorenRun, SwitchesMatchWholeAndIgnoreCase) {
         const wchar_t* arg;
         bool known;
     } cases[] = {
-        {L"/install", true},    {L"/UNINSTALL", true}, {L"/update", true}, {L"/updatembn", true},
-        {L"/REMOVEBULK", true}, {L"/rEmOvE", true},    {L"/Updat", false}, {L"/Update2", false},
-        {L"Install", false},    {L"", false},          {L"/STATUS", true}, {L"/Statu", false},
+        {L"/install", true},
+        {L"/UNINSTALL", true},
+        {L"/update", true},
+        {L"/updatembn", true},
+        {L"/REMOVEBULK", true},
+        {L"/rEmOvE", true},
+        {L"/Updat", false},
+        {L"/Update2", false},
+        {L"Install", false},
+        {L"", false},
+        {L"/STATUS", true},
+        {L"/Statu", false},
+        {L"/REMOVECERTIFICATE", true},
+        {L"/RemoveCert", false},
     };
     for (const auto& c : cases) {
         RUN_RESULT r = box.Run({c.arg});
-        // /Status checks an installation: here nothing is installed (2). Every other run gives 1.
-        EXPECT_EQ(std::wstring(c.arg) == L"/STATUS" ? 2u : 1u, r.dwExitCode) << Utf8(c.arg);
+        // /Status checks an installation: here nothing is installed (2); /RemoveCertificate finds no
+        // certificate file, so none of ours is left (0). Every other run gives 1.
+        const std::wstring arg = c.arg;
+        EXPECT_EQ(arg == L"/STATUS"              ? 2u
+                  : arg == L"/REMOVECERTIFICATE" ? 0u
+                                                 : 1u,
+                  r.dwExitCode)
+            << Utf8(c.arg);
         EXPECT_EQ(!c.known, r.csOutput.find(kSwitchList) != std::string::npos) << Utf8(c.arg);
         EXPECT_NE(std::string::npos, MaskTimes(r.csOutput).find("Finished: N ms\r\n")) << Utf8(c.arg);
     }

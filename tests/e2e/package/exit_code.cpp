@@ -4,8 +4,9 @@
 
 #include <cstdio>
 
-int wmain() {
-    // The command line after this program's own name (quoted or not) and the blanks behind it.
+namespace {
+// This program's own command line after its name (quoted or not) and the blanks behind it.
+wchar_t* CommandAfterOwnName() {
     wchar_t* rest = GetCommandLineW();
     if (*rest == L'"') {
         ++rest;
@@ -19,6 +20,16 @@ int wmain() {
     }
     while (*rest == L' ' || *rest == L'\t')
         ++rest;
+    return rest;
+}
+} // namespace
+
+int wmain() {
+    // A command line that no argument list carries as it is (quotes inside quotes) comes whole in
+    // EXIT_CODE_COMMAND.
+    static wchar_t given[32768];
+    const DWORD n = GetEnvironmentVariableW(L"EXIT_CODE_COMMAND", given, 32768);
+    wchar_t* rest = n > 0 && n < 32768 ? given : CommandAfterOwnName();
     if (!*rest) {
         std::fprintf(stderr, "usage: exit_code PROGRAM [ARGS...]\n");
         return 2;
