@@ -472,9 +472,14 @@ void ReportCertificate(const std::wstring& csProgramFolder) {
     // The certificate query can't tell a missing file from one that is not a certificate.
     if (g_Platform.GetFileAttributesW(csPath.c_str()) == INVALID_FILE_ATTRIBUTES) {
         const DWORD dwCode = GetLastError();
-        const bool bMissing = dwCode == ERROR_FILE_NOT_FOUND || dwCode == ERROR_PATH_NOT_FOUND;
+        // Production-signed drivers come without one: then there is no certificate to look for, and
+        // its absence is no fault of the installation.
+        if (dwCode == ERROR_FILE_NOT_FOUND || dwCode == ERROR_PATH_NOT_FOUND) {
+            Say(COLOR_CYAN, __LINE__, csHead + L"no test certificate shipped");
+            return;
+        }
         NotInPlace();
-        Say(COLOR_RED, __LINE__, csHead + (bMissing ? L"not found: " : L"not readable: ") + Failure(dwCode));
+        Say(COLOR_RED, __LINE__, csHead + L"not readable: " + Failure(dwCode));
         return;
     }
     PCCERT_CONTEXT pCert = nullptr;

@@ -7,6 +7,7 @@
 // Reports every package family, every device entry and the certificate; every failure is a red line
 // and the report goes on. True when everything /Install puts in place is there: every INF_n package
 // in the driver store, every present device that an INF_n entry with NOUPDATE=FALSE names bound to a
-// driver from that package, and the certificate in ROOT and TrustedPublisher; false when any of it is
-// missing or could not be read.
+// driver from that package, and the certificate in ROOT and TrustedPublisher (when the program's folder
+// has modemtest.cer: production-signed drivers ship none); false when any of it is missing or could
+// not be read.
 bool ReportStatus(const std::wstring& csProgramFolder);

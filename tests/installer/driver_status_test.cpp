@@ -43,13 +43,14 @@ class DriverStatus : public ::testing::Test {
         WriteBytes(m_driver / L"Install.ini", "[CONFIG]\r\nAPP=" + Utf8(m_app.Name()) + "\r\n" + sections);
         EXPECT_TRUE(ReadIniConfig());
         g_console.clear();
-        ReportStatus(m_program.Path());
+        m_bInPlace = ReportStatus(m_program.Path());
         std::vector<std::string> lines;
         for (const std::wstring& l : g_console)
             lines.push_back(Utf8(l));
         return lines;
     }
     std::string Folder() const { return Utf8(m_driver.Path()); }
+    bool m_bInPlace = false; // what the last report answered
     std::wstring m_tag =
         L"ST" + std::to_wstring(GetCurrentProcessId()) + L"X" + std::to_wstring(GetTickCount());
     PlatformScope m_scope;
@@ -240,12 +241,14 @@ TEST_F(DriverStatus, FailuresAreRedOnTheirLineAndTheReportGoesOn) {
 
 TEST_F(DriverStatus, CertificateMissingOrNotOne) {
     const std::string cert = "'" + Utf8(m_program.Path()) + "\\modemtest.cer': ";
-    EXPECT_EQ(std::vector<std::string>{"12|Certificate " + cert + "not found: " + Code(ERROR_FILE_NOT_FOUND)},
-              Report(""));
+    // Production-signed drivers ship no test certificate: nothing to look for, and no fault.
+    EXPECT_EQ(std::vector<std::string>{"11|Certificate " + cert + "no test certificate shipped"}, Report(""));
+    EXPECT_TRUE(m_bInPlace);
     WriteBytes(m_program / L"modemtest.cer", "not a certificate");
     const std::vector<std::string> notOne = Report("");
     ASSERT_EQ(1u, notOne.size());
     EXPECT_EQ(0u, notOne[0].find("12|Certificate " + cert + "not a certificate: ")) << notOne[0];
+    EXPECT_FALSE(m_bInPlace);
     ASSERT_TRUE(CopyFileW(FromUnixPath(EXAMPLES_DIR "/modemtest.cer").c_str(),
                           (m_program / L"modemtest.cer").c_str(), FALSE));
     // Found by thumbprint in each store on its own.
@@ -261,6 +264,13 @@ TEST_F(DriverStatus, CertificateMissingOrNotOne) {
     EXPECT_EQ((std::vector<std::string>{thumbprint, "11|Certificate in ROOT",
                                         "12|Certificate not in TrustedPublisher"}),
               Report(""));
+    EXPECT_FALSE(m_bInPlace);
+    ASSERT_TRUE(AddCertificate(file, L"TrustedPublisher"));
+    EXPECT_EQ((std::vector<std::string>{thumbprint, "11|Certificate in ROOT",
+                                        "11|Certificate in TrustedPublisher"}),
+              Report(""));
+    EXPECT_TRUE(m_bInPlace);
+    CertificateCopies(file, L"TrustedPublisher", true);
     CertificateCopies(file, L"ROOT", true);
     g_console.clear();
     ReportStatus(L"");

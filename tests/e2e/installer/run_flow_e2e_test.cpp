@@ -56,14 +56,11 @@ TEST(HalvorenRun, SwitchesMatchWholeAndIgnoreCase) {
     };
     for (const auto& c : cases) {
         RUN_RESULT r = box.Run({c.arg});
-        // /Status checks an installation: here nothing is installed (2); /RemoveCertificate finds no
-        // certificate file, so none of ours is left (0). Every other run gives 1.
+        // Install.ini names no package and no test certificate is shipped: /Status finds all of
+        // nothing in place (0), /RemoveCertificate nothing of ours to remove (0). Every other run
+        // gives 1.
         const std::wstring arg = c.arg;
-        EXPECT_EQ(arg == L"/STATUS"              ? 2u
-                  : arg == L"/REMOVECERTIFICATE" ? 0u
-                                                 : 1u,
-                  r.dwExitCode)
-            << Utf8(c.arg);
+        EXPECT_EQ(arg == L"/STATUS" || arg == L"/REMOVECERTIFICATE" ? 0u : 1u, r.dwExitCode) << Utf8(c.arg);
         EXPECT_EQ(!c.known, r.csOutput.find(kSwitchList) != std::string::npos) << Utf8(c.arg);
         EXPECT_NE(std::string::npos, MaskTimes(r.csOutput).find("Finished: N ms\r\n")) << Utf8(c.arg);
     }

@@ -333,6 +333,20 @@ TEST(HalvorenStatus, ExitCodeSaysWhetherTheInstallIsInPlace) {
         EXPECT_EQ(0u, m.Run(L"/Status").dwExitCode) << part.what << " put back";
     }
 
+    // Production-signed drivers ship no modemtest.cer: no certificate is looked for, whatever the
+    // stores hold, and the rest decides.
+    const std::wstring example = FromUnixPath(EXAMPLES_DIR "/modemtest.cer");
+    ASSERT_TRUE(DeleteFileW(cer.c_str()));
+    CertificateCopies(example, L"ROOT", true);
+    CertificateCopies(example, L"TrustedPublisher", true);
+    const RUN_RESULT production = m.Run(L"/Status");
+    EXPECT_EQ(0u, production.dwExitCode) << production.csOutput;
+    ExpectLine(production.csOutput, "Certificate '" + Utf8(cer) + "': no test certificate shipped");
+    ASSERT_TRUE(CopyFileW(example.c_str(), cer.c_str(), FALSE));
+    ASSERT_TRUE(AddCertificate(cer, L"ROOT"));
+    ASSERT_TRUE(AddCertificate(cer, L"TrustedPublisher"));
+    EXPECT_EQ(0u, m.Run(L"/Status").dwExitCode) << "certificate shipped again";
+
     // The package taken out of the driver store by hand (its published INF deleted).
     const std::smatch published = [&] {
         std::smatch match;
