@@ -50,6 +50,9 @@ PLATFORM DefaultPlatform() {
     p.CertGetCertificateContextProperty = ::CertGetCertificateContextProperty;
     p.CertFindCertificateInStore = ::CertFindCertificateInStore;
     p.CertFreeCertificateContext = ::CertFreeCertificateContext;
+    p.RegisterEventSourceW = ::RegisterEventSourceW;
+    p.ReportEventW = ::ReportEventW;
+    p.DeregisterEventSource = ::DeregisterEventSource;
     return p;
 }
 

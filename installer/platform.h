@@ -58,6 +58,9 @@ struct PLATFORM {
     decltype(&::CertGetCertificateContextProperty) CertGetCertificateContextProperty;
     decltype(&::CertFindCertificateInStore) CertFindCertificateInStore;
     decltype(&::CertFreeCertificateContext) CertFreeCertificateContext;
+    decltype(&::RegisterEventSourceW) RegisterEventSourceW;
+    decltype(&::ReportEventW) ReportEventW;
+    decltype(&::DeregisterEventSource) DeregisterEventSource;
 };
 
 extern PLATFORM g_Platform;

@@ -191,4 +191,12 @@ void FaultInjector::Install() {
                                                   if (p != nullptr)
                                                       Released(Family::CertContext, p);
                                               });
+
+    WrapOpen<&P::RegisterEventSourceW>(t, "RegisterEventSourceW", Z, [](HANDLE h, auto...) {
+        if (h != nullptr)
+            Held(HeldKind::EventSource, h);
+    });
+    Wrap<&P::ReportEventW>(t, "ReportEventW", Z);
+    WrapClose<&P::DeregisterEventSource>(t, "DeregisterEventSource", Z,
+                                         [](HANDLE h) { Released(Family::EventLog, h); });
 }
