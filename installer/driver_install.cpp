@@ -8,6 +8,7 @@
 #include "os_identity.h"
 #include "platform.h"
 #include "restart_notice.h"
+#include "run_event.h"
 
 namespace {
 const wchar_t* TrueFalse(BOOL b) {
@@ -27,6 +28,9 @@ void UpdateDevices(const INST_INF& stInstINF, const wchar_t* pszOp, int nLine) {
                  L"UpdateDriverForPlugAndPlayDevices('%s')=%s bUpdateNeedReboot'%s' %s(0x%08x)\r\n",
                  stInstINF.csPIDVID.c_str(), TrueFalse(bOk), TrueFalse(bUpdateNeedReboot), csName.c_str(),
                  dwCode);
+    // No present device with the ID is no failure: the driver store has the package for when it comes.
+    EventNoteStep(L"Devices " + stInstINF.csPIDVID, L"update to " + stInstINF.csINF,
+                  bOk ? ERROR_SUCCESS : dwCode, !bOk && dwCode != ERROR_NO_SUCH_DEVINST);
     g_TraceLog.Trace(
         L"%s(%d) UpdateDriverForPlugAndPlayDevices('%s')=%s bUpdateNeedReboot'%s' %s(0x%08x)\r\n", pszOp,
         nLine, stInstINF.csPIDVID.c_str(), TrueFalse(bOk), TrueFalse(bUpdateNeedReboot), csName.c_str(),
@@ -99,6 +103,8 @@ DWORD InstallDriverInf(INST_INF stInstINF) {
     PrintConsole(COLOR_GREEN, L"stInstINF.csINF=%s\r\n", stInstINF.csINF.c_str());
     PrintConsole(COLOR_RED, L"Please Wait...: preinstalling driver package.\r\n");
     const DWORD dwResult = PreinstallDriverPackage(stInstINF.csINF.c_str(), dwFlags);
+    EventNoteStep(L"Package " + stInstINF.csINF, L"into the driver store", dwResult,
+                  dwResult != ERROR_SUCCESS);
     if (!stInstINF.bNOUPDATE && !stInstINF.csPIDVID.empty())
         UpdateDevices(stInstINF, kOp, __LINE__);
     SetDriverStoreLogCallback(nullptr);

@@ -7,6 +7,7 @@
 #include "os_identity.h"
 #include "platform.h"
 #include "restart_notice.h"
+#include "run_event.h"
 #include "text_rules.h"
 
 namespace {
@@ -44,6 +45,9 @@ int UninstallDriver() {
             stEntry.csINF.c_str(), DRIVER_PACKAGE_SILENT | DRIVER_PACKAGE_FORCE | DRIVER_PACKAGE_DELETE_FILES,
             &bNeedReboot, store));
         SetDriverStoreLogCallback(nullptr);
+        // A package that is not in the store has nothing to take out.
+        EventNoteStep(L"Package " + stEntry.csINF, L"out of the driver store", static_cast<DWORD>(iResult),
+                      iResult != 0 && static_cast<DWORD>(iResult) != ERROR_DRIVER_PACKAGE_NOT_IN_STORE_CODE);
         g_TraceLog.Trace(L"%s(%d) End!", kInfOp, __LINE__);
         g_TraceLog.Trace(L"%s(%d) UninstallDriverInf=%d '%s'", kOp, __LINE__, iResult, stEntry.csINF.c_str());
         PrintConsole(COLOR_RED, L"UninstallDriverInf, nOsVer=%d, iResult=%d, csINF='%s', iRequire=%d\r\n",
@@ -82,6 +86,7 @@ int RemoveDriver(DEV_PVGUID stDev) {
         const DWORD dwCode = GetLastError();
         g_TraceLog.Trace(L"%s(%d) DeviceInfoSet==INVALID_HANDLE_VALUE %s(0x%08x)", kOp, __LINE__,
                          ErrorText(dwCode).c_str(), dwCode);
+        EventNoteStep(L"Devices " + stDev.csPIDVID + L" under " + stDev.csENUM, L"device list", dwCode, true);
         return 1;
     }
     const std::u16string csPattern =
@@ -110,6 +115,7 @@ int RemoveDriver(DEV_PVGUID stDev) {
                          csText.c_str(), dwCode);
         PrintConsole(bOk ? COLOR_CYAN : COLOR_RED, L"Remove[%s]='%s' %s(0x%08x)\r\n", W(csFirst), pszOk,
                      csText.c_str(), dwCode);
+        EventNoteStep(std::wstring(L"Device ") + W(csFirst), L"removal", bOk ? ERROR_SUCCESS : dwCode, !bOk);
         const bool bDeviceRestart = RestartFlags(hDevInfo, &stDevInfo) != 0;
         const bool bSetRestart = !bSetRestartSeen && RestartFlags(hDevInfo, nullptr) != 0;
         bSetRestartSeen = bSetRestartSeen || bSetRestart;

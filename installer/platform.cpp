@@ -103,6 +103,9 @@ PLATFORM DefaultPlatform() {
     Bind(p.CertFreeCertificateContext, lib.hCrypt32, "CertFreeCertificateContext");
     Bind(p.CertFreeCTLContext, lib.hCrypt32, "CertFreeCTLContext");
     Bind(p.CertFreeCRLContext, lib.hCrypt32, "CertFreeCRLContext");
+    p.RegisterEventSourceW = ::RegisterEventSourceW;
+    p.ReportEventW = ::ReportEventW;
+    p.DeregisterEventSource = ::DeregisterEventSource;
     return p;
 }
 

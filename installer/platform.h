@@ -64,6 +64,9 @@ struct PLATFORM {
     decltype(&::CertFreeCertificateContext) CertFreeCertificateContext;
     decltype(&::CertFreeCTLContext) CertFreeCTLContext;
     decltype(&::CertFreeCRLContext) CertFreeCRLContext;
+    decltype(&::RegisterEventSourceW) RegisterEventSourceW;
+    decltype(&::ReportEventW) ReportEventW;
+    decltype(&::DeregisterEventSource) DeregisterEventSource;
 };
 
 extern PLATFORM g_Platform;

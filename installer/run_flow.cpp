@@ -11,6 +11,7 @@
 #include "os_identity.h"
 #include "platform.h"
 #include "restart_notice.h"
+#include "run_event.h"
 #include "text_rules.h"
 
 std::wstring g_csDRVPath;
@@ -138,10 +139,13 @@ int HalvorenMain(int argc, wchar_t** argv) {
     if (g_csDRVPath.empty())
         g_csDRVPath = csProgramFolder + L"\\Driver";
     PrintConsole(COLOR_CYAN, L"g_csDRVPath'%s'\r\n", g_csDRVPath.c_str());
+    EventRunBegin(csPara, g_csDRVPath);
 
     const DWORD dwStart = GetTickCount();
     int nExit = kExitRun;
+    RUN_END eEnd = RUN_END::Done;
     if (!ReadIniConfig()) {
+        eEnd = RUN_END::WrongIni;
         PrintConsole(COLOR_CYAN, L"Wrong INI\r\n");
         g_TraceLog.Trace(L"%s(%d) Wrong INI", kOp, __LINE__);
     } else {
@@ -161,7 +165,10 @@ int HalvorenMain(int argc, wchar_t** argv) {
         const bool bKnown = RunSwitch(csPara, csProgramFolder, nExit);
         UnloadDriverStoreLibrary();
         ReportRestartNeeded();
+        if (bKnown && IsSwitch(csPara, L"/Status"))
+            eEnd = nExit == kExitInPlace ? RUN_END::StatusInPlace : RUN_END::StatusNotInPlace;
         if (!bKnown) {
+            eEnd = RUN_END::UnknownSwitch;
             PrintConsole(
                 COLOR_CYAN,
                 L"/Install\r\n/Uninstall\r\n/Update\r\n/UpdateMBN\r\n/RemoveBulk\r\n/Remove\r\n/Status\r\n"
@@ -173,5 +180,6 @@ int HalvorenMain(int argc, wchar_t** argv) {
     const DWORD dwElapsed = GetTickCount() - dwStart;
     PrintConsole(COLOR_CYAN, L"Finished: %d ms\r\n", static_cast<int>(dwElapsed));
     g_TraceLog.Trace(L"[%s(%d)] Finished: %d ms", kOp, __LINE__, static_cast<int>(dwElapsed));
+    EventReportRun(eEnd);
     return nExit;
 }

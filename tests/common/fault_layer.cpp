@@ -39,6 +39,8 @@ const char* HeldKindName(HeldKind kind) {
         return "certificate contexts";
     case HeldKind::Module:
         return "driver-store library loads";
+    case HeldKind::EventSource:
+        return "event sources";
     }
     return "?";
 }
@@ -65,6 +67,8 @@ Family FamilyOf(HeldKind kind) {
         return Family::CertContext;
     case HeldKind::Module:
         return Family::Module;
+    case HeldKind::EventSource:
+        return Family::EventLog;
     default:
         return Family::Kernel;
     }

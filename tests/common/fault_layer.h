@@ -32,7 +32,8 @@ enum class HeldKind {
     SessionList,
     CertStore,
     CertContext,
-    Module
+    Module,
+    EventSource
 };
 
 const char* HeldKindName(HeldKind kind);
@@ -50,7 +51,8 @@ enum class Family {
     SessionList,
     CertStore,
     CertContext,
-    Module
+    Module,
+    EventLog
 };
 
 Family FamilyOf(HeldKind kind);

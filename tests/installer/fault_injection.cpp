@@ -193,4 +193,12 @@ void FaultInjector::Install() {
                                               });
     Wrap<&P::CertFreeCTLContext>(t, "CertFreeCTLContext", Fails::Never);
     Wrap<&P::CertFreeCRLContext>(t, "CertFreeCRLContext", Fails::Never);
+
+    WrapOpen<&P::RegisterEventSourceW>(t, "RegisterEventSourceW", Z, [](HANDLE h, auto...) {
+        if (h != nullptr)
+            Held(HeldKind::EventSource, h);
+    });
+    Wrap<&P::ReportEventW>(t, "ReportEventW", Z);
+    WrapClose<&P::DeregisterEventSource>(t, "DeregisterEventSource", Z,
+                                         [](HANDLE h) { Released(Family::EventLog, h); });
 }

@@ -388,6 +388,10 @@ const std::vector<Rule>& Rules() {
         {"RegOpenKeyExW", 0, LoggingOff},
         {"RegQueryValueExW", 0, LoggingOff},
         {"RegCloseKey", 0, Unchanged},
+        // The run's event goes to the event log alone: without it the console and the log stay as they are.
+        {"RegisterEventSourceW", 0, Unchanged},
+        {"ReportEventW", 0, Unchanged},
+        {"DeregisterEventSource", 0, Unchanged},
         {"SHGetSpecialFolderPathW(documents)", 0, LoggingOff},
         {"SHCreateDirectoryExW", 0, LoggingOff},
         {"CreateFileW", 0,
@@ -572,7 +576,10 @@ Rule StatusRule(const CallSite& site) {
                                                        "SetConsoleTextAttribute(colour)",
                                                        "SetConsoleTextAttribute(restore)",
                                                        "WriteConsoleW",
-                                                       "CreateFileW"};
+                                                       "CreateFileW",
+                                                       "RegisterEventSourceW",
+                                                       "ReportEventW",
+                                                       "DeregisterEventSource"};
     const std::string& f = site.function;
     if (closes.count(f.substr(0, f.find('('))) != 0)
         return {"", 0, Unchanged};
