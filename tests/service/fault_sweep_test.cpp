@@ -343,6 +343,15 @@ TEST_F(FaultSweepTest, EveryCommandReportsEachFailingCallAndClosesWhatItOpened) 
              {"OpenSCManagerW", nullptr, 0, {kManagerFailure}},
              {"CreateServiceW", nullptr, 0, {L"ERROR: Failed to create the service for the error(%d)."}},
              {"ChangeServiceConfig2W", nullptr, 0, {}, true},
+             {"RegCreateKeyExW",
+              nullptr,
+              0,
+              {L"ERROR: Failed to register the event source for the error(%d)."}},
+             {"RegSetValueExW",
+              nullptr,
+              0,
+              {L"ERROR: Failed to register the event source for the error(%d)."}},
+             {"RegCloseKey", nullptr, 0, {}, true},
          })},
         {L"-uninstall",
          StartRules({
@@ -350,6 +359,7 @@ TEST_F(FaultSweepTest, EveryCommandReportsEachFailingCallAndClosesWhatItOpened) 
              {"OpenSCManagerW", nullptr, 0, {kManagerFailure}},
              {"OpenServiceW", nullptr, 0, {kServiceFailure}},
              {"DeleteService", nullptr, 0, {L"ERROR: Failed to delete the service for the error(%d)."}},
+             {"RegDeleteKeyW", nullptr, 0, {L"ERROR: Failed to remove the event source for the error(%d)."}},
          })},
         {L"-begin",
          StartRules({
@@ -917,6 +927,10 @@ TEST_F(RuntimeSweepTest, EveryFailingCallOfTheRuntimeIsReportedAndTheServiceGoes
         // Nothing waits on the stop event by then.
         {"SetEvent", "stop", 0, {}, kSame},
         {"TerminateProcess", nullptr, 0, {}, kSame},
+        // The event log is a channel of its own: an event that can't be reported changes nothing else.
+        {"RegisterEventSourceW", nullptr, 0, {}, kSame},
+        {"ReportEventW", nullptr, 0, {}, kSame},
+        {"DeregisterEventSource", nullptr, 0, {}, kSame},
     };
     for (int i = 0; i < kNotificationCount; ++i) {
         rules.push_back(

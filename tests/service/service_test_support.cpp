@@ -6,6 +6,7 @@
 #include "device_monitor.h"
 #include "genie_launch.h"
 #include "service_commands.h"
+#include "service_events.h"
 #include "service_runtime.h"
 
 SaveLogValue::SaveLogValue(REGSAM samView) : m_samView(samView) {
@@ -123,6 +124,7 @@ bool LogCapture::Has(const std::wstring& line) const {
 
 void ResetServiceState() {
     g_bResumeFromSuspend = FALSE;
+    ResetRepeatedErrors();
     g_hServiceStatus = nullptr;
     g_ServiceStatus = {};
     g_InitGenieThread = nullptr;
