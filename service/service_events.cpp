@@ -27,8 +27,7 @@ std::wstring RepeatKey(DWORD dwId, const wchar_t* const* apszInserts, size_t nIn
 }
 
 // True when the same error was reported less than a minute ago; otherwise notes it as reported now.
-bool ReportedWithinTheMinute(const std::wstring& csKey) {
-    const ULONGLONG ullNow = g_Platform.GetTickCount64();
+bool ReportedWithinTheMinute(const std::wstring& csKey, ULONGLONG ullNow) {
     ::AcquireSRWLockExclusive(&g_RepeatLock);
     for (auto it = g_LastReported.begin(); it != g_LastReported.end();)
         it = ullNow - it->second >= kRepeatedErrorGapMs ? g_LastReported.erase(it) : std::next(it);
@@ -89,8 +88,10 @@ bool ReportServiceEvent(DWORD dwId, const wchar_t* const* apszInserts, size_t nI
     const EVENT_MESSAGE* pMessage = FindEventMessage(dwId);
     if (pMessage == nullptr || pMessage->nInserts != nInserts)
         return false;
+    // Every report takes the time, so that the reports take the same calls whatever their type.
+    const ULONGLONG ullNow = g_Platform.GetTickCount64();
     if (pMessage->wType != EVENTLOG_INFORMATION_TYPE &&
-        ReportedWithinTheMinute(RepeatKey(dwId, apszInserts, nInserts)))
+        ReportedWithinTheMinute(RepeatKey(dwId, apszInserts, nInserts), ullNow))
         return false;
     HANDLE hSource = g_Platform.RegisterEventSourceW(nullptr, kEventSourceName);
     if (hSource == nullptr)

@@ -927,8 +927,9 @@ TEST_F(RuntimeSweepTest, EveryFailingCallOfTheRuntimeIsReportedAndTheServiceGoes
         // Nothing waits on the stop event by then.
         {"SetEvent", "stop", 0, {}, kSame},
         {"TerminateProcess", nullptr, 0, {}, kSame},
-        // The event log is a channel of its own: an event that can't be reported changes nothing else.
-        {"RegisterEventSourceW", nullptr, 0, {}, kSame},
+        // The event log is a channel of its own: an event that can't be reported changes nothing else
+        // (without the source, there is nothing to report to or to close).
+        {"RegisterEventSourceW", nullptr, 0, {}},
         {"ReportEventW", nullptr, 0, {}, kSame},
         {"DeregisterEventSource", nullptr, 0, {}, kSame},
     };
