@@ -4,6 +4,7 @@
 #include "platform.h"
 #include "service_log.h"
 #include "device_work.h"
+#include "service_events.h"
 
 #include <winioctl.h>
 #include <ntddscsi.h>
@@ -43,6 +44,37 @@ void SetMarkers(BYTE (&abRequest)[kStopUnitRequestBytes], const unsigned char (&
     auto* pHeader = reinterpret_cast<SCSI_PASS_THROUGH*>(abRequest);
     pHeader->Cdb[2] = abMarker[0];
     pHeader->Cdb[3] = abMarker[1];
+}
+
+constexpr wchar_t kRoadFlagged[] =
+    L"with one request, the one for a modem after a restart (FirstTimeReboot was set)";
+constexpr wchar_t kRoadPair[] = L"with a request and its follow-up 15 seconds later";
+constexpr wchar_t kRoadFirstOnly[] =
+    L"with its first request; the service stopped before the follow-up 15 seconds later";
+constexpr wchar_t kSwitchNotWatched[] = L"not watched on this road";
+constexpr wchar_t kSwitchSeen[] = L"seen, the CD-ROM was gone when the follow-up was due";
+constexpr wchar_t kSwitchNotSeen[] = L"not seen, the CD-ROM was still there for the follow-up";
+constexpr wchar_t kStepOpen[] = L"opening the CD-ROM";
+constexpr wchar_t kStepRequest[] = L"the eject request";
+
+void Ejected(EJECT_OUTCOME& stOutcome, const wchar_t* pszRoad, const wchar_t* pszSwitch) {
+    stOutcome.bEjected = true;
+    stOutcome.pszRoad = pszRoad;
+    stOutcome.pszSwitch = pszSwitch;
+}
+
+void Failed(EJECT_OUTCOME& stOutcome, const wchar_t* pszStep, DWORD dwError) {
+    stOutcome.bEjected = false;
+    stOutcome.pszFailedStep = pszStep;
+    stOutcome.dwError = dwError;
+}
+
+// One event per eject sequence.
+void ReportEject(const wchar_t* pszInstanceId, const EJECT_OUTCOME& stOutcome) {
+    if (stOutcome.bEjected)
+        ReportServiceEvent<SENQUILL_CDROM_EJECTED>({pszInstanceId, stOutcome.pszRoad, stOutcome.pszSwitch});
+    else
+        ReportEjectFailed(pszInstanceId, stOutcome.pszFailedStep, stOutcome.dwError);
 }
 
 } // namespace
@@ -108,12 +140,17 @@ void DoEjectCDROM() {
     CMWriteLog(L"ACTION: Get the DBCC name.\r\n");
     std::wstring csPath = CdromDevicePath(szKeptId);
     CMWriteLog(L"ACTION: Eject the CDROM(%s).\r\n", csPath.c_str());
-    SendStopUnit(csPath);
+    EJECT_OUTCOME stOutcome;
+    SendStopUnit(csPath, &stOutcome);
+    ReportEject(szKeptId, stOutcome);
 }
 
-void SendStopUnit(std::wstring csPath) {
+void SendStopUnit(std::wstring csPath, EJECT_OUTCOME* pOutcome) {
+    EJECT_OUTCOME stUnused;
+    EJECT_OUTCOME& stOutcome = pOutcome != nullptr ? *pOutcome : stUnused;
     HANDLE hCdrom = OpenCdrom(csPath);
     if (hCdrom == INVALID_HANDLE_VALUE) {
+        Failed(stOutcome, kStepOpen, ::GetLastError());
         CMWriteLog(L"ERROR: Failed to CreateFile for CdromHandle.\r\n");
         return;
     }
@@ -128,7 +165,10 @@ void SendStopUnit(std::wstring csPath) {
         CMRegistryDeleteFlag();
         CMWriteLog(L"INFO: CMRegistryDeleteFlag.\r\n");
         SetMarkers(abRequest, modem::kMarkerFlagged);
-        SendRequest(hCdrom, abRequest);
+        if (SendRequest(hCdrom, abRequest))
+            Ejected(stOutcome, kRoadFlagged, kSwitchNotWatched);
+        else
+            Failed(stOutcome, kStepRequest, ::GetLastError());
         g_Platform.CloseHandle(hCdrom);
         return;
     }
@@ -137,6 +177,10 @@ void SendStopUnit(std::wstring csPath) {
     DWORD dwFirstError = bFirstSent ? ERROR_SUCCESS : ::GetLastError();
     g_Platform.CloseHandle(hCdrom);
 
+    if (bFirstSent)
+        Ejected(stOutcome, kRoadFirstOnly, kSwitchNotWatched);
+    else
+        Failed(stOutcome, kStepRequest, dwFirstError);
     if (!WaitUnlessStopping(kFollowUpDelayMs)) {
         // No follow-up once the service is stopping; the first request's outcome is still told.
         if (!bFirstSent)
@@ -146,12 +190,17 @@ void SendStopUnit(std::wstring csPath) {
 
     hCdrom = OpenCdrom(csPath);
     if (hCdrom == INVALID_HANDLE_VALUE) {
+        // After a request that was taken, a CD-ROM that can't be opened any more has left: the modem
+        // switched.
+        if (bFirstSent)
+            Ejected(stOutcome, kRoadPair, kSwitchSeen);
         CMWriteLog(L"ERROR: Failed to CreateFile for CdromHandle.\r\n");
         return;
     }
     // The buffer goes out again as the first request returned it; only the markers change.
     SetMarkers(abRequest, modem::kMarkerFollowUp);
-    SendRequest(hCdrom, abRequest);
+    if (SendRequest(hCdrom, abRequest) || bFirstSent)
+        Ejected(stOutcome, kRoadPair, kSwitchNotSeen);
     g_Platform.CloseHandle(hCdrom);
 
     if (!bFirstSent)

@@ -1,5 +1,6 @@
 #include "device_work.h"
 #include "platform.h"
+#include "service_events.h"
 #include "service_log.h"
 
 #include <deque>
@@ -132,6 +133,7 @@ void ReportDeviceEventDropped(const DeviceAction& stAction) {
     CMWriteLog(L"ERROR: The device queue is full (%d waiting): the %s for %s is dropped.\r\n",
                static_cast<int>(kDeviceQueueCapacity), ActionName(stAction.action),
                stAction.instanceId.c_str());
+    ReportEventsDropped(1, static_cast<DWORD>(kDeviceQueueCapacity));
 }
 
 void ReportWaitingActionsDiscarded(size_t nDiscarded) {

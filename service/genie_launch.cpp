@@ -3,6 +3,7 @@
 #include "platform.h"
 #include "service_log.h"
 #include "device_work.h"
+#include "service_events.h"
 
 #include <algorithm>
 #include <cwchar>
@@ -68,15 +69,17 @@ bool SessionsToTry(std::vector<DWORD>& sessions, DWORD& dwError) {
 
 // The token of the first session in SessionsToTry order that has a user; null, with the error of
 // the listing or of the last session asked, when there is none.
-HANDLE UserTokenOfFirstSession(DWORD& dwError) {
+HANDLE UserTokenOfFirstSession(DWORD& dwError, DWORD& dwFound) {
     std::vector<DWORD> sessions;
     if (!SessionsToTry(sessions, dwError))
         return nullptr;
     dwError = ERROR_NO_TOKEN; // what a session without a user answers, for an empty list too
     for (DWORD dwSession : sessions) {
         HANDLE hToken = nullptr;
-        if (g_Platform.WTSQueryUserToken(dwSession, &hToken))
+        if (g_Platform.WTSQueryUserToken(dwSession, &hToken)) {
+            dwFound = dwSession;
             return hToken;
+        }
         dwError = ::GetLastError();
     }
     return nullptr;
@@ -148,9 +151,11 @@ void StartGenie() {
 
     CMWriteLog(L"ACTION: Get the session ID.\r\n");
     DWORD dwError = ERROR_SUCCESS;
-    HANDLE hUserToken = UserTokenOfFirstSession(dwError);
+    DWORD dwSession = 0;
+    HANDLE hUserToken = UserTokenOfFirstSession(dwError, dwSession);
     if (hUserToken == nullptr) {
         CMWriteLog(L"ERROR: Failed to get the session ID for the error(%d).\r\n", dwError);
+        ReportNoUserSession(dwError);
         return;
     }
 
@@ -161,6 +166,7 @@ void StartGenie() {
         dwError = ::GetLastError();
         g_Platform.CloseHandle(hUserToken);
         CMWriteLog(L"ERROR: Failed to duplicate token for the error(%d).\r\n", dwError);
+        ReportLaunchFailed(L"taking the user's token", dwError);
         return;
     }
 
@@ -171,6 +177,7 @@ void StartGenie() {
         g_Platform.CloseHandle(hPrimaryToken);
         g_Platform.CloseHandle(hUserToken);
         CMWriteLog(L"ERROR: Failed to create environment block for the error(%d).\r\n", dwError);
+        ReportLaunchFailed(L"making the user's environment", dwError);
         return;
     }
 
@@ -202,6 +209,10 @@ void StartGenie() {
     g_Platform.DestroyEnvironmentBlock(pEnvironment);
     g_Platform.CloseHandle(hPrimaryToken);
     g_Platform.CloseHandle(hUserToken);
-    if (!bStarted)
+    if (!bStarted) {
         CMWriteLog(L"ERROR: Failed to start the genie for the error(%d).\r\n", dwError);
+        ReportLaunchFailed(L"starting the browser command in the user's session", dwError);
+    } else {
+        ReportBrowserOpened(dwSession);
+    }
 }

@@ -97,6 +97,13 @@ PlatformTable g_Platform = {
     .RegQueryValueExW = ::RegQueryValueExW,
     .RegDeleteValueW = ::RegDeleteValueW,
     .RegCloseKey = ::RegCloseKey,
+    .RegCreateKeyExW = ::RegCreateKeyExW,
+    .RegSetValueExW = ::RegSetValueExW,
+    .RegDeleteKeyW = ::RegDeleteKeyW,
+
+    .RegisterEventSourceW = ::RegisterEventSourceW,
+    .ReportEventW = ::ReportEventW,
+    .DeregisterEventSource = ::DeregisterEventSource,
 
     .SHGetFolderPathW = ::SHGetFolderPathW,
     .ConvertStringSecurityDescriptorToSecurityDescriptorW =

@@ -59,6 +59,14 @@ struct PlatformTable {
     decltype(&::RegQueryValueExW) RegQueryValueExW;
     decltype(&::RegDeleteValueW) RegDeleteValueW;
     decltype(&::RegCloseKey) RegCloseKey;
+    decltype(&::RegCreateKeyExW) RegCreateKeyExW;
+    decltype(&::RegSetValueExW) RegSetValueExW;
+    decltype(&::RegDeleteKeyW) RegDeleteKeyW;
+
+    // The Application event log
+    decltype(&::RegisterEventSourceW) RegisterEventSourceW;
+    decltype(&::ReportEventW) ReportEventW;
+    decltype(&::DeregisterEventSource) DeregisterEventSource;
 
     // The log file: its folder and who may change it, the writers' turn, appending and moving a
     // full file aside. The writers wait with an entry of their own, so that a test that scripts the

@@ -1,4 +1,5 @@
 #include "service_commands.h"
+#include "service_events.h"
 #include "platform.h"
 #include "service_log.h"
 #include "service_runtime.h"
@@ -191,7 +192,8 @@ void EndService() {
         CMWriteLog(L"ERROR: Failed to stop the service with error code( %d ).\r\n", dwError);
 }
 
-void InstallService() {
+namespace {
+void CreateOwnService() {
     if (g_szBinaryPathName[0] == L'\0') {
         if (g_szModulePath[0] == L'\0')
             CMWriteLog(L"ERROR: Failed to get the path of the program for the error(%d).\r\n",
@@ -229,7 +231,7 @@ void InstallService() {
     g_Platform.CloseServiceHandle(hManager);
 }
 
-void UninstallService() {
+void DeleteOwnService() {
     // This one message has no line end of its own.
     SC_HANDLE hManager = OpenManager(SC_MANAGER_CREATE_SERVICE,
                                      L"ERROR: Failed to open the service control manager for the error(%d).");
@@ -246,4 +248,18 @@ void UninstallService() {
     g_Platform.CloseServiceHandle(hManager);
     if (!bDeleted)
         CMWriteLog(L"ERROR: Failed to delete the service for the error(%d).\r\n", dwError);
+}
+} // namespace
+
+// The event source is the program's own concern beside the service: registered whenever the
+// program's path is known (a repeated -install mends it), and removed by every -uninstall.
+void InstallService() {
+    CreateOwnService();
+    if (g_szModulePath[0] != L'\0')
+        RegisterEventSourceKey(g_szModulePath);
+}
+
+void UninstallService() {
+    DeleteOwnService();
+    DeleteEventSourceKey();
 }

@@ -1,5 +1,6 @@
 #include "service_log.h"
 #include "platform.h"
+#include "service_events.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -160,8 +161,10 @@ bool MayMakeLogFolder() {
 // A folder that someone else prepared could lead the service's writes to a file of their choosing.
 // The log folder is used only when it is a real folder (not a link or mount point), owned by a
 // trusted account, and no one else may change what is in it.
-bool IsTrustedFolder(const wchar_t* pszFolder, const TRUSTED_ACCOUNTS& accounts) {
+// bMissing tells a folder that could not be found from one that was refused.
+bool IsTrustedFolder(const wchar_t* pszFolder, const TRUSTED_ACCOUNTS& accounts, bool& bMissing) {
     DWORD dwAttributes = g_Platform.GetFileAttributesW(pszFolder);
+    bMissing = dwAttributes == INVALID_FILE_ATTRIBUTES;
     if (dwAttributes == INVALID_FILE_ATTRIBUTES || !(dwAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
         (dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
         return false;
@@ -467,8 +470,14 @@ bool CMOpenLogInFolder(const wchar_t* pszFolder) {
     if (nLog < 0 || nLog >= MAX_PATH || nOld < 0 || nOld >= MAX_PATH || g_hLogFile != nullptr)
         return false;
     TRUSTED_ACCOUNTS stAccounts = {};
-    if (!ReadTrustedAccounts(&stAccounts) || !IsTrustedFolder(pszFolder, stAccounts))
+    if (!ReadTrustedAccounts(&stAccounts))
         return false;
+    bool bMissing = false;
+    if (!IsTrustedFolder(pszFolder, stAccounts, bMissing)) {
+        if (!bMissing)
+            ReportLogFolderRefused(pszFolder);
+        return false;
+    }
     HANDLE hLog = OpenLogFile(szLog, szOld, stAccounts);
     if (hLog == INVALID_HANDLE_VALUE)
         return false;

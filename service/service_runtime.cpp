@@ -6,6 +6,7 @@
 #include "interface_name.h"
 #include "platform.h"
 #include "service_commands.h"
+#include "service_events.h"
 #include "service_log.h"
 
 HANDLE g_hServiceRunningEvent = nullptr;
@@ -38,6 +39,9 @@ void ReportStatus(DWORD dwState, const wchar_t* pszFailure, DWORD dwCheckPoint, 
         g_ServiceStatus.dwWin32ExitCode = 0;
     g_ServiceStatus.dwCheckPoint = dwCheckPoint;
     g_ServiceStatus.dwWaitHint = dwWaitHint;
+    // Told before the control manager hears it: once stopped, the process may end at any moment.
+    if (dwState == SERVICE_STOPPED)
+        ReportServiceEvent<SENQUILL_STOPPED>();
     if (!g_Platform.SetServiceStatus(g_hServiceStatus, &g_ServiceStatus))
         CMWriteLog(pszFailure, ::GetLastError());
 }
@@ -255,10 +259,12 @@ void WINAPI ServiceMain(DWORD, LPWSTR*) {
     g_ServiceStatus.dwCurrentState = SERVICE_RUNNING;
     g_ServiceStatus.dwCheckPoint = 0;
     g_ServiceStatus.dwWaitHint = 0;
-    if (g_Platform.SetServiceStatus(g_hServiceStatus, &g_ServiceStatus))
+    if (g_Platform.SetServiceStatus(g_hServiceStatus, &g_ServiceStatus)) {
         g_Platform.SetEvent(g_hServiceRunningEvent);
-    else
+        ReportServiceEvent<SENQUILL_STARTED>();
+    } else {
         CMWriteLog(L"ERROR: Failed to run the service for the error(%d).\r\n", ::GetLastError());
+    }
 }
 
 DWORD WINAPI ServiceCtrlHandlerEx(DWORD dwControl, DWORD dwEventType, LPVOID lpEventData, LPVOID) {

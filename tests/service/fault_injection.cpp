@@ -86,6 +86,22 @@ void FaultInjector::Install() {
     Wrap<&P::RegDeleteValueW>(t, "RegDeleteValueW", Fails::StatusCode);
     WrapClose<&P::RegCloseKey>(t, "RegCloseKey", Fails::StatusCode,
                                [](HKEY h) { Released(Family::Registry, h); });
+    WrapOpen<&P::RegCreateKeyExW>(t, "RegCreateKeyExW", Fails::StatusCode,
+                                  [](LSTATUS status, HKEY, LPCWSTR, DWORD, LPWSTR, DWORD, REGSAM,
+                                     LPSECURITY_ATTRIBUTES, PHKEY phKey, LPDWORD) {
+                                      if (status == ERROR_SUCCESS)
+                                          Held(HeldKind::RegistryKey, *phKey);
+                                  });
+    Wrap<&P::RegSetValueExW>(t, "RegSetValueExW", Fails::StatusCode);
+    Wrap<&P::RegDeleteKeyW>(t, "RegDeleteKeyW", Fails::StatusCode);
+
+    WrapOpen<&P::RegisterEventSourceW>(t, "RegisterEventSourceW", Z, [](HANDLE h, auto...) {
+        if (h != nullptr)
+            Held(HeldKind::EventSource, h);
+    });
+    Wrap<&P::ReportEventW>(t, "ReportEventW", Z);
+    WrapClose<&P::DeregisterEventSource>(t, "DeregisterEventSource", Z,
+                                         [](HANDLE h) { Released(Family::EventLog, h); });
 
     Wrap<&P::SHGetFolderPathW>(t, "SHGetFolderPathW", Fails::HResult);
     Wrap<&P::ConvertStringSecurityDescriptorToSecurityDescriptorW>(

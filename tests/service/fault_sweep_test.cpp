@@ -344,6 +344,15 @@ TEST_F(FaultSweepTest, EveryCommandReportsEachFailingCallAndClosesWhatItOpened) 
              {"OpenSCManagerW", nullptr, 0, {kManagerFailure}},
              {"CreateServiceW", nullptr, 0, {L"ERROR: Failed to create the service for the error(%d)."}},
              {"ChangeServiceConfig2W", nullptr, 0, {}, true},
+             {"RegCreateKeyExW",
+              nullptr,
+              0,
+              {L"ERROR: Failed to register the event source for the error(%d)."}},
+             {"RegSetValueExW",
+              nullptr,
+              0,
+              {L"ERROR: Failed to register the event source for the error(%d)."}},
+             {"RegCloseKey", nullptr, 0, {}, true},
          })},
         {L"-uninstall",
          StartRules({
@@ -351,6 +360,7 @@ TEST_F(FaultSweepTest, EveryCommandReportsEachFailingCallAndClosesWhatItOpened) 
              {"OpenSCManagerW", nullptr, 0, {kManagerFailure}},
              {"OpenServiceW", nullptr, 0, {kServiceFailure}},
              {"DeleteService", nullptr, 0, {L"ERROR: Failed to delete the service for the error(%d)."}},
+             {"RegDeleteKeyW", nullptr, 0, {L"ERROR: Failed to remove the event source for the error(%d)."}},
          })},
         {L"-begin",
          StartRules({
@@ -939,6 +949,11 @@ TEST_F(RuntimeSweepTest, EveryFailingCallOfTheRuntimeIsReportedAndTheServiceGoes
         // Nothing waits on the stop event, nor on the stopped one, by then.
         {"SetEvent", "stop", 0, {}, kSame},
         {"TerminateProcess", nullptr, 0, {}, kSame},
+        // The event log is a channel of its own: an event that can't be reported changes nothing else
+        // (without the source, there is nothing to report to or to close).
+        {"RegisterEventSourceW", nullptr, 0, {}},
+        {"ReportEventW", nullptr, 0, {}, kSame},
+        {"DeregisterEventSource", nullptr, 0, {}, kSame},
     };
     for (int i = 0; i < kNotificationCount; ++i) {
         rules.push_back(

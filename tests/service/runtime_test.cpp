@@ -7,6 +7,8 @@
 #include "genie_launch.h"
 #include "service_commands.h"
 #include "service_runtime.h"
+#include "event_log_recorder.h"
+#include "service_events.h"
 
 #include <atomic>
 #include <string>
@@ -534,6 +536,8 @@ TEST_F(RuntimeTest, TheCallbackOnlyQueuesAndTheOneDeviceWorkerRunsTheActionsInAr
 
 TEST_F(RuntimeTest, AFullQueueDropsEachFurtherEventWithOneLineAndTheStopDiscardsTheWaitingOnes) {
     LogCapture log;
+    ResetRepeatedErrors();
+    EventLogRecorder events(g_Platform);
     // No device worker runs: the actions stay waiting.
     for (size_t i = 0; i < kDeviceQueueCapacity + 2; ++i)
         DeviceActionCallback(
@@ -545,6 +549,10 @@ TEST_F(RuntimeTest, AFullQueueDropsEachFurtherEventWithOneLineAndTheStopDiscards
               lines[kDeviceQueueCapacity]);
     EXPECT_EQ(L"ERROR: The device queue is full (64 waiting): the launch for USB\\N\\65 is dropped.",
               lines.back());
+    // The event log hears of it too, the second identical warning within the minute held back.
+    EXPECT_EQ((std::vector<RECORDED_EVENT>{{FindEventMessage(SENQUILL_EVENTS_DROPPED)->wType,
+                                            static_cast<DWORD>(SENQUILL_EVENTS_DROPPED), {L"1", L"64"}}}),
+              events.Events());
 
     LogCapture stopLog;
     ServiceCtrlHandlerEx(SERVICE_CONTROL_STOP, 0, nullptr, nullptr);

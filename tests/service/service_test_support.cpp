@@ -8,6 +8,7 @@
 #include "device_monitor.h"
 #include "genie_launch.h"
 #include "service_commands.h"
+#include "service_events.h"
 #include "service_runtime.h"
 
 SaveLogValue::SaveLogValue(REGSAM samView) : m_samView(samView) {
@@ -147,6 +148,7 @@ void ResetServiceState() {
         ::CloseHandle(*phThread);
     }
     g_bResumeFromSuspend = FALSE;
+    ResetRepeatedErrors();
     g_hServiceStatus = nullptr;
     g_ServiceStatus = {};
     g_hInitServiceThread = nullptr;

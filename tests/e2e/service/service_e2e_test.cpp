@@ -58,6 +58,33 @@ ServiceConfig QueryConfig() {
     return config;
 }
 
+// The service's event source as -install leaves it: the key, and its two values with their types.
+struct EventSource {
+    bool bExists = false;
+    DWORD dwFileType = 0, dwTypesType = 0, dwTypes = 0;
+    std::wstring csMessageFile;
+};
+
+EventSource QueryEventSource() {
+    EventSource source;
+    HKEY hKey = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE,
+                      L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Senquill", 0,
+                      KEY_QUERY_VALUE, &hKey) != ERROR_SUCCESS)
+        return source;
+    source.bExists = true;
+    wchar_t szFile[MAX_PATH] = {};
+    DWORD cbFile = sizeof(szFile) - sizeof(wchar_t);
+    RegQueryValueExW(hKey, L"EventMessageFile", nullptr, &source.dwFileType, reinterpret_cast<BYTE*>(szFile),
+                     &cbFile);
+    source.csMessageFile = szFile;
+    DWORD cbTypes = sizeof(source.dwTypes);
+    RegQueryValueExW(hKey, L"TypesSupported", nullptr, &source.dwTypesType,
+                     reinterpret_cast<BYTE*>(&source.dwTypes), &cbTypes);
+    RegCloseKey(hKey);
+    return source;
+}
+
 class ServiceE2eTest : public ::testing::Test {
   protected:
     void SetUp() override { RemoveService(); }
@@ -79,6 +106,14 @@ TEST_F(ServiceE2eTest, InstallRegistersTheServiceOnceAndUninstallRemovesIt) {
     EXPECT_EQ(L"Provides the RIL services for 2G, 3G and 4G.", config.csDescription);
     EXPECT_EQ(static_cast<DWORD>(SERVICE_STOPPED), QueryState().dwState) << "install does not start it";
 
+    // The event source beside it: the program holds its own messages.
+    const EventSource source = QueryEventSource();
+    ASSERT_TRUE(source.bExists);
+    EXPECT_EQ(static_cast<DWORD>(REG_EXPAND_SZ), source.dwFileType);
+    EXPECT_EQ(kSenquill, source.csMessageFile);
+    EXPECT_EQ(static_cast<DWORD>(REG_DWORD), source.dwTypesType);
+    EXPECT_EQ(7u, source.dwTypes) << "errors, warnings and information";
+
     // A second install fails inside (the service exists) but still exits 0 and changes nothing.
     RunResult again = RunProgram(kSenquill, L"-install");
     EXPECT_EQ(0u, again.dwExitCode);
@@ -91,6 +126,7 @@ TEST_F(ServiceE2eTest, InstallRegistersTheServiceOnceAndUninstallRemovesIt) {
     RunResult uninstall = RunProgram(kSenquill, L"-uninstall");
     EXPECT_EQ(0u, uninstall.dwExitCode);
     EXPECT_FALSE(QueryConfig().bExists);
+    EXPECT_FALSE(QueryEventSource().bExists);
 
     // Nothing left to remove: still exit 0.
     EXPECT_EQ(0u, RunProgram(kSenquill, L"-uninstall").dwExitCode);
