@@ -486,6 +486,7 @@ bool CMOpenLogInFolder(const wchar_t* pszFolder) {
     g_hLogFile = hLog;
     g_bMoveFailed = false;
     g_bTurnStillHeld = false;
+    g_nLostLines = 0; // a run opens its log once: what an earlier log of this process lost was its own
     ReleaseSRWLockExclusive(&g_LogLock);
     return true;
 }

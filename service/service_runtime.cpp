@@ -31,8 +31,7 @@ bool g_bStopBegun = false;       // under g_ReportLock
 bool g_bStoppedReported = false; // under g_ReportLock
 
 // Reports a state with the given check point and wait hint; on failure logs the control's message
-// with the system error code. Called under g_ReportLock, or on the handler's thread before any
-// stop.
+// with the system error code. Called under g_ReportLock.
 void ReportStatus(DWORD dwState, const wchar_t* pszFailure, DWORD dwCheckPoint, DWORD dwWaitHint) {
     g_ServiceStatus.dwCurrentState = dwState;
     if (dwState == SERVICE_STOPPED)

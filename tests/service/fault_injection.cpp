@@ -116,6 +116,14 @@ void FaultInjector::Install() {
             Held(HeldKind::Token, *phToken);
     });
     Wrap<&P::GetTokenInformation>(t, "GetTokenInformation", Z);
+    // No longer called by the service; wrapped so that a call would be seen.
+    WrapOpen<&P::CreateMutexW>(t, "CreateMutexW", Z, [](HANDLE h, auto...) {
+        if (h != nullptr)
+            Held(HeldKind::Mutex, h);
+    });
+    Wrap<&P::WaitForSingleObjectEx>(t, "WaitForSingleObjectEx", Fails::WaitFailed);
+    Wrap<&P::ReleaseMutex>(t, "ReleaseMutex", Z);
+    Wrap<&P::SleepEx>(t, "SleepEx", Fails::Never);
     Wrap<&P::LockFileEx>(t, "LockFileEx", Z);
     Wrap<&P::UnlockFileEx>(t, "UnlockFileEx", Z);
     Wrap<&P::MoveFileExW>(t, "MoveFileExW", Z);

@@ -401,7 +401,7 @@ HRESULT WINAPI LogCommonDataFolder(HWND, int, HANDLE, DWORD, LPWSTR pszPath) {
 enum class LogEffect {
     Off,              // the log stays off: the file keeps what it had, nothing is moved
     Same,             // as without a fault
-    LineLost,         // that one line is lost (and the log stays under the cap, so nothing moves)
+    LineLost,         // that one line is lost, and the next one written says so
     NotMoved,         // the full log stays where it is, with every line (the old file is not judged)
     CopiedNotEmptied, // the old file has every line, and so has the log still
     MadeAnew,         // the log is taken for one others may open: moved aside whole, and made anew
@@ -626,8 +626,10 @@ TEST_F(LogSweepTest, EveryFailingCallOfTheLogLeavesTheCommandAsItWasAndLosesNoMo
             if (static_cast<size_t>(nLine - 1) < expected.size())
                 expected.insert(expected.begin() + (nLine - 1),
                                 L"ERROR: 1 earlier lines could not be written.");
-            EXPECT_EQ(Concat(earlierMessages, expected), logged);
-            EXPECT_FALSE(failed.bOldExists);
+            // The line that counts it may take the log past the cap: then it was moved aside whole.
+            std::vector<std::wstring> all = Messages(ParseLogFile(failed.old));
+            all.insert(all.end(), logged.begin(), logged.end());
+            EXPECT_EQ(Concat(earlierMessages, expected), all);
             break;
         }
         case LogEffect::NotMoved:

@@ -674,7 +674,8 @@ bool g_bFolderLooksLinked, g_bLogLooksLinked; // through a handle, as Windows sh
 
 DWORD WINAPI FakeFolderSecurity(HANDLE hObject, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID* ppOwner,
                                 PSID* ppGroup, PACL* ppDacl, PACL* ppSacl, PSECURITY_DESCRIPTOR* ppSecurity) {
-    if (type != SE_FILE_OBJECT)
+    // The folder's query asks for the owner too; the log file's own (the access list alone) is real.
+    if (type != SE_FILE_OBJECT || !(info & OWNER_SECURITY_INFORMATION))
         return ::GetSecurityInfo(hObject, type, info, ppOwner, ppGroup, ppDacl, ppSacl, ppSecurity);
     PSECURITY_DESCRIPTOR pSecurity = nullptr;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(g_csFolderSecurity.c_str(), SDDL_REVISION_1,

@@ -82,8 +82,11 @@ int wmain() {
     usCalls.resize(1000);
     std::vector<double> sorted = usCalls;
     std::sort(sorted.begin(), sorted.end());
-    printf("device-event calls of the control handler: %zu; median %.1f us, maximum %.1f us\n", sorted.size(),
-           (sorted[499] + sorted[500]) / 2, sorted.back());
+    size_t nOver100ms = std::count_if(sorted.begin(), sorted.end(), [](double us) { return us >= 100000; });
+    printf("device-event calls of the control handler: %zu; median %.1f us, 99th percentile %.1f us, maximum "
+           "%.1f "
+           "us, %zu of them 100 ms or more\n",
+           sorted.size(), (sorted[499] + sorted[500]) / 2, sorted[989], sorted.back(), nOver100ms);
 
     ServiceCtrlHandlerEx(SERVICE_CONTROL_STOP, 0, nullptr, nullptr);
     for (HANDLE h : {g_hDeviceWorkerThread, g_hStopProgressThread}) {
