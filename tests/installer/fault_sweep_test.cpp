@@ -115,6 +115,7 @@ enum class LogCheck {
     LosesNth,       // the n-th line (n = the call's occurrence) is lost, the others are written
     HasText,        // a line with the expected text (the failure's code) is there
     HasEitherText,  // a line with the expected text or with the other one
+    SameOrHasText,  // the very same log lines, or a line with the expected text
     SameButOsCode,  // the same lines, except the one with the Windows identity codes
     AsFallback,     // the lines of the run without the driver-store library
     FallbackSubset, // no line that the run without the library did not write, but its announcement
@@ -312,6 +313,20 @@ Expect UnreadCopyNamedOrResultIsTheCode(const Context& c) {
         if (nNamed == 1 && rest == base)
             return "";
         return asResult + ", and no single line names the unreadable copy";
+    };
+    return e;
+}
+
+// The search for a package's own name fails (a run's later searches; the first lists oem*.inf): the
+// package is still found under its published oemN.inf name, and nothing changes, or it was only there
+// under its own name, and one package result carries the code.
+Expect OwnNameSearchFails(const Context& c) {
+    Expect e = OnePackageResultIsTheCode(c);
+    e.log = LogCheck::SameOrHasText;
+    const auto resultIsTheCode = e.consoleCheck;
+    const std::vector<std::wstring> base = c.pBase->console;
+    e.consoleCheck = [=](const std::vector<std::wstring>& run) -> std::string {
+        return run == base ? "" : resultIsTheCode(run);
     };
     return e;
 }
@@ -538,7 +553,10 @@ const std::vector<Rule>& Rules() {
         {"SetupDiGetDeviceInstallParamsW", 0, Unchanged},
         {"SetupDiDestroyDeviceInfoList", 0, Unchanged},
         {"GetSystemWindowsDirectoryW", 0, OnePackageResultIsTheCode},
-        {"FindFirstFileW", 0, OnePackageResultIsTheCode},
+        {"FindFirstFileW", 0,
+         [](const Context& c) {
+             return c.nOccurrence > 1 ? OwnNameSearchFails(c) : OnePackageResultIsTheCode(c);
+         }},
         {"FindNextFileW", 0,
          [](const Context& c) { return EndsOwnNameSearch(c) ? Unchanged(c) : OnePackageResultIsTheCode(c); }},
         {"CreateFileW(read)", 0, UnreadCopyNamedOrResultIsTheCode},
@@ -726,6 +744,14 @@ void CheckLog(const Expect& e, const Context& c, const Outcome& run, const std::
             bFound =
                 bFound || l.find(e.logText) != std::string::npos || l.find(e.logTextOr) != std::string::npos;
         EXPECT_TRUE(bFound) << where << ": no log line with " << e.logText << " or " << e.logTextOr << "\n"
+                            << Joined(run.log);
+        break;
+    }
+    case LogCheck::SameOrHasText: {
+        bool bFound = run.log == c.pBase->log;
+        for (const std::string& l : run.log)
+            bFound = bFound || l.find(e.logText) != std::string::npos;
+        EXPECT_TRUE(bFound) << where << ": log neither as before nor with " << e.logText << "\n"
                             << Joined(run.log);
         break;
     }
