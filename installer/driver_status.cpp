@@ -77,9 +77,10 @@ std::vector<std::wstring> ReportPackage(const std::wstring& csLabel, const INST_
     for (const std::wstring& csName : stFound.arNames)
         csNames += (csNames.empty() ? L"" : L", ") + csName;
     Say(COLOR_CYAN, __LINE__, csHead + L"found, in the driver store as " + csNames + csPidVid);
+    // Under the entry's line: a copy that could not be read may be the package too.
     if (stFound.dwUnreadCopy != ERROR_SUCCESS)
         Say(COLOR_RED, __LINE__,
-            csHead + L"published copy " + Quoted(stFound.csUnreadCopy) + L" not readable: " +
+            L"  published copy " + Quoted(stFound.csUnreadCopy) + L" not readable: " +
                 Failure(stFound.dwUnreadCopy));
     return stFound.arNames;
 }

@@ -312,19 +312,24 @@ const PUBLISHED_PACKAGE& PublishedPackages::Find(const wchar_t* pszInf) {
                 dwSkipped = dwRead;
                 csSkipped = csPath;
             }
+            if (stFound.dwUnreadCopy == ERROR_SUCCESS) {
+                stFound.dwUnreadCopy = dwRead;
+                stFound.csUnreadCopy = csPath;
+            }
             continue;
         }
         if (csPublished == csPackage)
             stFound.arNames.push_back(csName);
     }
-    // An unreadable candidate is the failure when nothing else was the package; otherwise it is named
-    // beside the copies found, since it may be one more.
-    if (stFound.arNames.empty() && dwSkipped != ERROR_SUCCESS) {
-        stFound.dwError = dwSkipped;
-        stFound.csFailedPath = csSkipped;
-    } else if (dwSkipped != ERROR_SUCCESS) {
-        stFound.dwUnreadCopy = dwSkipped;
-        stFound.csUnreadCopy = csSkipped;
+    // An unreadable candidate (or search) is the failure when nothing else was the package; a copy
+    // that could not be read beside copies found stays named, since it may be one more.
+    if (stFound.arNames.empty()) {
+        stFound.dwUnreadCopy = ERROR_SUCCESS;
+        stFound.csUnreadCopy.clear();
+        if (dwSkipped != ERROR_SUCCESS) {
+            stFound.dwError = dwSkipped;
+            stFound.csFailedPath = csSkipped;
+        }
     }
     return stFound;
 }

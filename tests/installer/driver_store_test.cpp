@@ -310,7 +310,7 @@ TEST_F(DriverStore, AnUnreadableCandidateIsSkippedAndNamed) {
         EXPECT_EQ(0u, UninstallDriverPackage(m_inf.c_str(), 0x26, &reboot));
         char szCode[16];
         snprintf(szCode, sizeof(szCode), "(0x%08x)", static_cast<unsigned>(ERROR_SHARING_VIOLATION));
-        const std::string line = "Published copy '" + Utf8(busy) +
+        const std::string line = "Published copy '" + Utf8(found.csUnreadCopy) +
                                  "' not readable: " + Utf8(ErrorText(ERROR_SHARING_VIOLATION)) + szCode +
                                  ", not uninstalled";
         EXPECT_EQ(std::vector<std::string>{line}, Lines(out.Text()));

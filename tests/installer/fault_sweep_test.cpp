@@ -114,6 +114,8 @@ enum class LogCheck {
     Empty,          // logging is off: no line at all
     LosesNth,       // the n-th line (n = the call's occurrence) is lost, the others are written
     HasText,        // a line with the expected text (the failure's code) is there
+    HasEitherText,  // a line with the expected text or with the other one
+    SameOrHasText,  // the very same log lines, or a line with the expected text
     SameButOsCode,  // the same lines, except the one with the Windows identity codes
     AsFallback,     // the lines of the run without the driver-store library
     FallbackSubset, // no line that the run without the library did not write, but its announcement
@@ -128,6 +130,7 @@ struct Expect {
     std::string stdoutText = {};   // what goes to standard output instead of the console
     // Instead of console: what is wrong with the run's console lines, empty when nothing.
     std::function<std::string(const std::vector<std::wstring>&)> consoleCheck = {};
+    std::string logTextOr = {}; // HasEitherText: the other text
 };
 
 struct Context {
@@ -279,6 +282,51 @@ Expect OnePackageResultIsTheCode(const Context& c) {
             ++nChanged;
         }
         return nChanged == 1 ? "" : "no package result carries the code";
+    };
+    return e;
+}
+
+// A published INF of the package's size can't be read: when nothing else was the package, one package
+// result carries the code; when another copy was, the run is as before with one red line more that
+// names the unreadable copy and the code (it may be the package too, and stays in the store).
+Expect UnreadCopyNamedOrResultIsTheCode(const Context& c) {
+    Expect e = OnePackageResultIsTheCode(c);
+    e.log = LogCheck::HasEitherText;
+    e.logTextOr = Hex(c.dwCode);
+    const auto resultIsTheCode = e.consoleCheck;
+    const std::vector<std::wstring> base = c.pBase->console;
+    const std::wstring named = Red(L"Published copy '");
+    const std::wstring tail = WHex(c.dwCode) + L", not uninstalled";
+    e.consoleCheck = [=](const std::vector<std::wstring>& run) -> std::string {
+        const std::string asResult = resultIsTheCode(run);
+        if (asResult.empty())
+            return "";
+        std::vector<std::wstring> rest;
+        int nNamed = 0;
+        for (Line l : run) {
+            const bool bNamed = StartsWith(l, named.c_str()) && l.size() >= tail.size() &&
+                                l.compare(l.size() - tail.size(), tail.size(), tail) == 0;
+            nNamed += bNamed ? 1 : 0;
+            if (!bNamed)
+                rest.push_back(l);
+        }
+        if (nNamed == 1 && rest == base)
+            return "";
+        return asResult + ", and no single line names the unreadable copy";
+    };
+    return e;
+}
+
+// The search for a package's own name fails (a run's later searches; the first lists oem*.inf): the
+// package is still found under its published oemN.inf name, and nothing changes, or it was only there
+// under its own name, and one package result carries the code.
+Expect OwnNameSearchFails(const Context& c) {
+    Expect e = OnePackageResultIsTheCode(c);
+    e.log = LogCheck::SameOrHasText;
+    const auto resultIsTheCode = e.consoleCheck;
+    const std::vector<std::wstring> base = c.pBase->console;
+    e.consoleCheck = [=](const std::vector<std::wstring>& run) -> std::string {
+        return run == base ? "" : resultIsTheCode(run);
     };
     return e;
 }
@@ -509,12 +557,15 @@ const std::vector<Rule>& Rules() {
         {"SetupDiGetDeviceInstallParamsW", 0, Unchanged},
         {"SetupDiDestroyDeviceInfoList", 0, Unchanged},
         {"GetSystemWindowsDirectoryW", 0, OnePackageResultIsTheCode},
-        {"FindFirstFileW", 0, OnePackageResultIsTheCode},
+        {"FindFirstFileW", 0,
+         [](const Context& c) {
+             return c.nOccurrence > 1 ? OwnNameSearchFails(c) : OnePackageResultIsTheCode(c);
+         }},
         {"FindNextFileW", 0,
          [](const Context& c) { return EndsOwnNameSearch(c) ? Unchanged(c) : OnePackageResultIsTheCode(c); }},
-        {"CreateFileW(read)", 0, OnePackageResultIsTheCode},
-        {"ReadFile", 0, OnePackageResultIsTheCode},
-        {"GetFileType", 0, OnePackageResultIsTheCode},
+        {"CreateFileW(read)", 0, UnreadCopyNamedOrResultIsTheCode},
+        {"ReadFile", 0, UnreadCopyNamedOrResultIsTheCode},
+        {"GetFileType", 0, UnreadCopyNamedOrResultIsTheCode},
         {"FindClose", 0, Unchanged},
         // The driver folder given is full already: kept as given, nothing changes.
         {"GetFullPathNameW", 0, Unchanged},
@@ -692,6 +743,23 @@ void CheckLog(const Expect& e, const Context& c, const Outcome& run, const std::
         for (const std::string& l : run.log)
             bFound = bFound || l.find(e.logText) != std::string::npos;
         EXPECT_TRUE(bFound) << where << ": no log line with " << e.logText << "\n" << Joined(run.log);
+        break;
+    }
+    case LogCheck::HasEitherText: {
+        bool bFound = false;
+        for (const std::string& l : run.log)
+            bFound =
+                bFound || l.find(e.logText) != std::string::npos || l.find(e.logTextOr) != std::string::npos;
+        EXPECT_TRUE(bFound) << where << ": no log line with " << e.logText << " or " << e.logTextOr << "\n"
+                            << Joined(run.log);
+        break;
+    }
+    case LogCheck::SameOrHasText: {
+        bool bFound = run.log == c.pBase->log;
+        for (const std::string& l : run.log)
+            bFound = bFound || l.find(e.logText) != std::string::npos;
+        EXPECT_TRUE(bFound) << where << ": log neither as before nor with " << e.logText << "\n"
+                            << Joined(run.log);
         break;
     }
     case LogCheck::SameButOsCode:

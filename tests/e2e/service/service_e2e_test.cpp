@@ -250,7 +250,9 @@ TEST_F(ServiceE2eTest, NoDllPlantedBesideTheProgramIsLoaded) {
     CreateDirectoryW(folder.c_str(), nullptr);
     const std::wstring copy = folder + L"\\Senquill.exe";
     ASSERT_TRUE(CopyFileW(kSenquill.c_str(), copy.c_str(), FALSE));
-    const wchar_t* const names[] = {L"wtsapi32", L"userenv", L"cfgmgr32"};
+    // crypt32: the system's crypto provider imports it when the stack protector is set up, before
+    // wmain.
+    const wchar_t* const names[] = {L"wtsapi32", L"userenv", L"cfgmgr32", L"crypt32"};
     std::wstring overrides;
     for (const wchar_t* name : names) {
         const std::string source =
@@ -287,7 +289,8 @@ TEST_F(ServiceE2eTest, NoDllPlantedBesideTheProgramIsLoaded) {
     }
     for (const wchar_t* name :
          {L"Senquill.exe", L"wtsapi32.dll", L"userenv.dll", L"cfgmgr32.dll", L"probe.dll",
-          L"probe.dll.loaded", L"wtsapi32.dll.loaded", L"userenv.dll.loaded", L"cfgmgr32.dll.loaded"})
+          L"probe.dll.loaded", L"wtsapi32.dll.loaded", L"userenv.dll.loaded", L"cfgmgr32.dll.loaded",
+          L"crypt32.dll", L"crypt32.dll.loaded"})
         DeleteFileW((folder + L"\\" + name).c_str());
     RemoveDirectoryW(folder.c_str());
 }
