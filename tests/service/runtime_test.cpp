@@ -551,7 +551,8 @@ TEST_F(RuntimeTest, AFullQueueDropsEachFurtherEventWithOneLineAndTheStopDiscards
               lines.back());
     // The event log hears of it too, the second identical warning within the minute held back.
     EXPECT_EQ((std::vector<RECORDED_EVENT>{{FindEventMessage(SENQUILL_EVENTS_DROPPED)->wType,
-                                            static_cast<DWORD>(SENQUILL_EVENTS_DROPPED), {L"1", L"64"}}}),
+                                            static_cast<DWORD>(SENQUILL_EVENTS_DROPPED),
+                                            {L"1", L"64"}}}),
               events.Events());
 
     LogCapture stopLog;
