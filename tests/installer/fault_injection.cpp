@@ -182,6 +182,12 @@ void FaultInjector::Install() {
                                                  if (p != nullptr)
                                                      Held(HeldKind::CertContext, p);
                                              });
+    // Documented to free the context it is given even when it fails.
+    WrapClose<&P::CertDeleteCertificateFromStore>(t, "CertDeleteCertificateFromStore", Z,
+                                                  [](PCCERT_CONTEXT p) {
+                                                      if (p != nullptr)
+                                                          Released(Family::CertContext, p);
+                                                  });
     WrapClose<&P::CertCloseStore>(t, "CertCloseStore", Z,
                                   [](HCERTSTORE h, DWORD) { Released(Family::CertStore, h); });
     HookOf<& P::CertCloseStore>::purpose = [](HCERTSTORE h, DWORD) { return StorePurpose(h); };
