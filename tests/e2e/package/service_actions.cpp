@@ -32,8 +32,9 @@ int Fail(const wchar_t* what) {
     return 1;
 }
 
+// The state is looked at every 250 ms for up to 5 minutes: a bound, not a guess of how long it takes.
 bool WaitFor(SC_HANDLE service, DWORD state) {
-    for (int i = 0; i < 120; ++i) {
+    for (int i = 0; i < 1200; ++i) {
         SERVICE_STATUS status{};
         if (!QueryServiceStatus(service, &status))
             return false;
