@@ -4,6 +4,7 @@
 #include "modem_service_test.h"
 
 #include "event_log_recorder.h"
+#include "event_source_key.h"
 #include "genie_launch.h"
 #include "service_commands.h"
 #include "service_events.h"
@@ -48,29 +49,6 @@ LSTATUS WINAPI RefusedValue(HKEY, LPCWSTR, DWORD, DWORD, const BYTE*, DWORD) {
     return ERROR_ACCESS_DENIED;
 }
 
-struct SOURCE_KEY {
-    bool bExists = false;
-    DWORD dwFileType = 0, dwTypesType = 0, dwTypes = 0;
-    std::wstring csFile;
-};
-SOURCE_KEY ReadSourceKey() {
-    SOURCE_KEY key;
-    HKEY hKey = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kEventSourceKey, 0, KEY_QUERY_VALUE, &hKey) != ERROR_SUCCESS)
-        return key;
-    key.bExists = true;
-    wchar_t szFile[MAX_PATH] = {};
-    DWORD cbFile = sizeof(szFile) - sizeof(wchar_t);
-    RegQueryValueExW(hKey, L"EventMessageFile", nullptr, &key.dwFileType, reinterpret_cast<BYTE*>(szFile),
-                     &cbFile);
-    key.csFile = szFile;
-    DWORD cbTypes = sizeof(key.dwTypes);
-    RegQueryValueExW(hKey, L"TypesSupported", nullptr, &key.dwTypesType,
-                     reinterpret_cast<BYTE*>(&key.dwTypes), &cbTypes);
-    RegCloseKey(hKey);
-    return key;
-}
-
 class EventSourceTest : public ServiceTest {
   protected:
     void SetUp() override {
@@ -93,7 +71,7 @@ class EventSourceTest : public ServiceTest {
 TEST_F(EventSourceTest, InstallRegistersTheProgramAsItsMessageFileAndUninstallRemovesIt) {
     for (int i = 0; i < 2; ++i) {
         InstallService();
-        const SOURCE_KEY key = ReadSourceKey();
+        const EVENT_SOURCE_KEY key = ReadEventSourceKey(L"Senquill");
         ASSERT_TRUE(key.bExists);
         EXPECT_EQ(static_cast<DWORD>(REG_EXPAND_SZ), key.dwFileType);
         EXPECT_EQ(std::wstring(g_szModulePath), key.csFile);
@@ -102,7 +80,7 @@ TEST_F(EventSourceTest, InstallRegistersTheProgramAsItsMessageFileAndUninstallRe
     }
     LogCapture log;
     UninstallService();
-    EXPECT_FALSE(ReadSourceKey().bExists);
+    EXPECT_FALSE(ReadEventSourceKey(L"Senquill").bExists);
     UninstallService();
     EXPECT_FALSE(log.Has(L"ERROR: Failed to remove the event source for the error(2)."))
         << "nothing to remove";

@@ -6,6 +6,7 @@
 #include <shlobj.h>
 #include <tlhelp32.h>
 
+#include "event_source_key.h"
 #include "log_lines.h"
 #include "service_harness.h"
 
@@ -59,32 +60,6 @@ ServiceConfig QueryConfig() {
 }
 
 // The service's event source as -install leaves it: the key, and its two values with their types.
-struct EventSource {
-    bool bExists = false;
-    DWORD dwFileType = 0, dwTypesType = 0, dwTypes = 0;
-    std::wstring csMessageFile;
-};
-
-EventSource QueryEventSource() {
-    EventSource source;
-    HKEY hKey = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE,
-                      L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Senquill", 0,
-                      KEY_QUERY_VALUE, &hKey) != ERROR_SUCCESS)
-        return source;
-    source.bExists = true;
-    wchar_t szFile[MAX_PATH] = {};
-    DWORD cbFile = sizeof(szFile) - sizeof(wchar_t);
-    RegQueryValueExW(hKey, L"EventMessageFile", nullptr, &source.dwFileType, reinterpret_cast<BYTE*>(szFile),
-                     &cbFile);
-    source.csMessageFile = szFile;
-    DWORD cbTypes = sizeof(source.dwTypes);
-    RegQueryValueExW(hKey, L"TypesSupported", nullptr, &source.dwTypesType,
-                     reinterpret_cast<BYTE*>(&source.dwTypes), &cbTypes);
-    RegCloseKey(hKey);
-    return source;
-}
-
 class ServiceE2eTest : public ::testing::Test {
   protected:
     void SetUp() override { RemoveService(); }
@@ -107,10 +82,10 @@ TEST_F(ServiceE2eTest, InstallRegistersTheServiceOnceAndUninstallRemovesIt) {
     EXPECT_EQ(static_cast<DWORD>(SERVICE_STOPPED), QueryState().dwState) << "install does not start it";
 
     // The event source beside it: the program holds its own messages.
-    const EventSource source = QueryEventSource();
+    const EVENT_SOURCE_KEY source = ReadEventSourceKey(L"Senquill");
     ASSERT_TRUE(source.bExists);
     EXPECT_EQ(static_cast<DWORD>(REG_EXPAND_SZ), source.dwFileType);
-    EXPECT_EQ(kSenquill, source.csMessageFile);
+    EXPECT_EQ(kSenquill, source.csFile);
     EXPECT_EQ(static_cast<DWORD>(REG_DWORD), source.dwTypesType);
     EXPECT_EQ(7u, source.dwTypes) << "errors, warnings and information";
 
@@ -126,7 +101,7 @@ TEST_F(ServiceE2eTest, InstallRegistersTheServiceOnceAndUninstallRemovesIt) {
     RunResult uninstall = RunProgram(kSenquill, L"-uninstall");
     EXPECT_EQ(0u, uninstall.dwExitCode);
     EXPECT_FALSE(QueryConfig().bExists);
-    EXPECT_FALSE(QueryEventSource().bExists);
+    EXPECT_FALSE(ReadEventSourceKey(L"Senquill").bExists);
 
     // Nothing left to remove: still exit 0.
     EXPECT_EQ(0u, RunProgram(kSenquill, L"-uninstall").dwExitCode);
