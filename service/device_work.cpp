@@ -90,7 +90,8 @@ bool SignalStop(size_t* pnDiscarded) {
     return g_nWorkRunning > 0;
 }
 
-bool PostDeviceAction(const DeviceAction& stAction, void* pOwner, bool* pbFull) {
+bool PostDeviceAction(const DeviceAction& stAction, void* pOwner, bool* pbFull,
+                      void (*pfnQueued)(const DeviceAction&)) {
     Locked lock;
     *pbFull = false;
     if (g_bStopping)
@@ -100,6 +101,9 @@ bool PostDeviceAction(const DeviceAction& stAction, void* pOwner, bool* pbFull) 
         return false;
     }
     g_Queue.push_back({stAction, pOwner});
+    // Under the lock: the worker cannot take the action before this has run.
+    if (pfnQueued != nullptr)
+        pfnQueued(stAction);
     ::WakeAllConditionVariable(&g_Changed);
     return true;
 }

@@ -39,8 +39,11 @@ bool EndWork();
 bool SignalStop(size_t* pnDiscarded);
 
 // Puts an action behind the waiting ones, without waiting itself. False when it was not queued:
-// the service is stopping, or the queue is full (*pbFull).
-bool PostDeviceAction(const DeviceAction& stAction, void* pOwner, bool* pbFull);
+// the service is stopping, or the queue is full (*pbFull). pfnQueued, if given, is called once the
+// action is queued and before the worker can take it, so that what it logs comes before the
+// worker's lines for that action.
+bool PostDeviceAction(const DeviceAction& stAction, void* pOwner, bool* pbFull,
+                      void (*pfnQueued)(const DeviceAction&) = nullptr);
 
 // The device worker's turn: waits for the next action and counts it as running work. False, with
 // nothing taken, once the service is stopping.

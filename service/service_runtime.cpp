@@ -294,6 +294,12 @@ DWORD WINAPI ServiceCtrlHandlerEx(DWORD dwControl, DWORD dwEventType, LPVOID lpE
     return NO_ERROR;
 }
 
+// Said while the action is being queued, so that the line always comes before the worker's for it.
+static void LogQueuedDeviceAction(const DeviceAction& stAction) {
+    CMWriteLog(L"ACTION: Queue the %s for the device worker.\r\n",
+               stAction.action == ACTION_LAUNCH_BROWSER ? L"genie" : L"eject");
+}
+
 void DeviceActionCallback(DeviceAction stAction, void* pOwner) {
     if (stAction.instanceId.empty()) {
         CMWriteLog(L"ERROR: Failed due to an invalid name.\r\n");
@@ -313,10 +319,7 @@ void DeviceActionCallback(DeviceAction stAction, void* pOwner) {
     // The control manager hands over one control at a time: the work is queued, never waited for
     // here. After a stop nothing new is queued: nothing more is sent to the device.
     bool bFull = false;
-    if (PostDeviceAction(stAction, pOwner, &bFull))
-        CMWriteLog(L"ACTION: Queue the %s for the device worker.\r\n",
-                   stAction.action == ACTION_LAUNCH_BROWSER ? L"genie" : L"eject");
-    else if (bFull)
+    if (!PostDeviceAction(stAction, pOwner, &bFull, LogQueuedDeviceAction) && bFull)
         ReportDeviceEventDropped(stAction);
     // stAction is this callback's own copy and is released on return.
 }
