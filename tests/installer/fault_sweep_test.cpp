@@ -859,9 +859,7 @@ std::string Changes(const std::set<std::string>& before, const std::set<std::str
 
 class HalvorenSweep {
   public:
-    explicit HalvorenSweep(const Scenario& s)
-        : m_scenario(s), m_bReadsOnly(std::wstring(s.pszSwitch) == L"/Status"),
-          m_app(AppFixture::SaveLog::One) {
+    explicit HalvorenSweep(const Scenario& s) : m_scenario(s), m_app(AppFixture::SaveLog::One) {
         m_tag = Unique(L"F");
         m_driver = m_dir / L"Driver";
         CreateDirectoryW(m_driver.c_str(), nullptr);
@@ -922,9 +920,10 @@ class HalvorenSweep {
     }
 
     Outcome Run(const std::vector<std::pair<CallSite, DWORD>>& faults) {
-        // A switch that only reads finds the machine as the first run found it: it is built once, and
-        // only the log is reset; every other switch gets it built anew.
-        if (m_bReadsOnly && m_devices)
+        // The machine is built anew only after a run that changed it; a run that failed before it
+        // changed anything (and every run of a switch that only reads) leaves the next one the machine
+        // as it was built, and only the log is reset.
+        if (m_devices)
             ResetLog();
         else
             BuildMachine();
@@ -958,9 +957,9 @@ class HalvorenSweep {
         }
         // A library that a failed FreeLibrary kept loaded would stay for the next run.
         UnloadDriverStoreLibrary();
-        out.machineChanges = NotItsOwn(Changes(m_machine, MachineState()));
-        // A run that changed what it should only read leaves the next one a machine built anew.
-        if (!m_bReadsOnly || !out.machineChanges.empty())
+        const std::string changes = Changes(m_machine, MachineState());
+        out.machineChanges = NotItsOwn(changes);
+        if (!changes.empty())
             m_devices.reset();
         // A message that ends in a line break leaves an empty line; one line per message is compared.
         for (const std::string& l : LogMessages(m_app.LogFile())) {
@@ -1059,7 +1058,6 @@ class HalvorenSweep {
     }
 
     Scenario m_scenario;
-    bool m_bReadsOnly; // /Status: it reports and changes nothing
     std::optional<TestDevices> m_devices;
     std::set<std::string> m_machine; // what the run found
     TempDir m_dir;
